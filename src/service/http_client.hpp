@@ -1,0 +1,84 @@
+#pragma once
+// The two process-wide HTTP clients (libcurl) and the program's own proxy resolution.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/settings.hpp"
+
+namespace talvio {
+
+// No answer was obtained (resolution, connection, TLS, proxy, time-out...).
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The body of an answer could not be received.
+class BodyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  std::string body;
+};
+
+// An answer whose head has arrived; its body is pulled piece by piece or whole.
+class HttpResponse {
+ public:
+  virtual ~HttpResponse() = default;
+  virtual long status() const = 0;
+  // The value of a header of the answer (case-insensitive name); empty when absent.
+  virtual std::string header(std::string_view name) const = 0;
+  // The next piece of the body as the transfer delivers it; nullopt at the end.
+  // Throws BodyError when receiving fails or the transfer was cancelled.
+  virtual std::optional<std::string> next_piece() = 0;
+  // The rest of the body decoded by the charset of "content-type" (UTF-8 by default),
+  // malformed sequences replaced. Throws BodyError.
+  std::string text();
+  // Callable from another thread: aborts the transfer; a blocked next_piece() throws.
+  virtual void cancel() = 0;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request and waits for the head of the answer. Throws TransportError.
+  virtual std::unique_ptr<HttpResponse> send(const HttpRequest& request) = 0;
+};
+
+// Both slots; "The client is None" when empty.
+std::shared_ptr<HttpClient> get_async_client();
+std::shared_ptr<HttpClient> get_blocking_client();
+
+// Builds both clients from the proxy fields and installs them. Throws FatalError with
+// "Failed to create proxy" or "Failed to create client". Prints its diagnostic line.
+void init_clients(const Settings& settings);
+
+// The blocking client's wait for the head, and again for the body (30 s; tests shorten it).
+void set_blocking_timeout(std::chrono::milliseconds timeout);
+
+// Decodes bytes in the named charset to UTF-8, replacing malformed sequences.
+std::string decode_body(std::string_view bytes, std::string_view content_type);
+
+// The proxy a request to `url` goes through: "" for a direct connection.
+struct ProxyChoice {
+  std::string url;  // scheme://host:port, no credentials
+  std::optional<std::pair<std::string, std::string>> credentials;  // basic user, password
+};
+// Manual mode: the proxy of the "proxy_host" text and the settings' credentials; throws
+// FatalError("Failed to create proxy") for unusable text.
+ProxyChoice manual_proxy(const Settings& settings);
+// Automatic mode: from the environment, for one request address.
+ProxyChoice automatic_proxy(std::string_view url);
+
+}  // namespace talvio

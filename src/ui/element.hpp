@@ -1,0 +1,170 @@
+#pragma once
+// The toolkit-neutral widget tree that every window's `view` builds. Plain data: tests read it
+// directly, and the Qt renderer (ui/qt) turns it into widgets.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "core/message.hpp"
+
+namespace talvio::ui {
+
+struct Color {
+  std::uint8_t r = 0, g = 0, b = 0;
+  float a = 1.0f;
+  friend bool operator==(const Color&, const Color&) = default;
+};
+
+struct Padding {
+  float top = 0, right = 0, bottom = 0, left = 0;
+  static Padding all(float v) { return {v, v, v, v}; }
+  friend bool operator==(const Padding&, const Padding&) = default;
+};
+
+enum class Align { Start, Center, End };
+
+// How much room an element takes along one axis.
+struct Length {
+  enum Kind { Shrink, Fill, Fixed } kind = Shrink;
+  float value = 0;  // pixels, for Fixed
+  static Length shrink() { return {Shrink, 0}; }
+  static Length fill() { return {Fill, 0}; }
+  static Length fixed(float px) { return {Fixed, px}; }
+  friend bool operator==(const Length&, const Length&) = default;
+};
+
+// One state of a custom-styled button. No background draws nothing.
+struct ButtonStyle {
+  std::optional<Color> background;
+  Color text_color;
+  Color border_color;
+  float border_width = 0;
+  float radius = 0;
+  friend bool operator==(const ButtonStyle&, const ButtonStyle&) = default;
+};
+
+// A custom button look: the normal style (also drawn while pressed) and the hovered style,
+// already transformed.
+struct ButtonLook {
+  ButtonStyle normal;
+  ButtonStyle hovered;
+  friend bool operator==(const ButtonLook&, const ButtonLook&) = default;
+};
+
+// Border colours of a custom text-input look.
+struct BorderColours {
+  Color normal;
+  Color focused;
+  friend bool operator==(const BorderColours&, const BorderColours&) = default;
+};
+
+enum class Font { Default, SansBold };
+
+struct Element;
+using Elements = std::vector<Element>;
+
+struct Column {
+  Elements children;
+  Padding padding;
+  float spacing = 0;
+  Align align_x = Align::Start;
+  Length width = Length::shrink();
+  Length height = Length::shrink();
+};
+
+struct Row {
+  Elements children;
+  Padding padding;
+  float spacing = 0;
+  Align align_y = Align::Start;
+  Length width = Length::shrink();
+  Length height = Length::shrink();
+};
+
+// A fixed space (Fixed along the parent's axis) or a filling space (Fill).
+struct Space {
+  Length width = Length::shrink();
+  Length height = Length::shrink();
+};
+
+struct Text {
+  std::string content;
+  float size = 16;  // pixels; the line height is 1.3 times the size
+  std::optional<Color> color;
+  Font font = Font::Default;
+  Length width = Length::shrink();
+  Align align_x = Align::Start;
+};
+
+struct Button {
+  Elements content;  // exactly one element
+  Padding padding = Padding::all(5);
+  std::optional<ButtonLook> look;  // none: the toolkit's default primary button
+  std::optional<Message> on_press;  // none: disabled
+  Length width = Length::shrink();
+  Length height = Length::shrink();
+  std::string accessible_name;  // for icon-only buttons and screen readers
+};
+
+struct TextInput {
+  std::string placeholder;
+  std::string value;
+  bool masked = false;
+  std::function<Message(std::string)> on_input;  // empty: read-only
+  std::optional<BorderColours> look;  // none: the toolkit's default look
+  Padding padding = Padding::all(5);
+  std::string accessible_name;
+};
+
+struct Checkbox {
+  std::string label;
+  bool checked = false;
+  std::function<Message(bool)> on_toggle;
+};
+
+struct Radio {
+  std::string label;
+  bool selected = false;
+  Message on_select;
+};
+
+struct Scrollable {
+  Elements content;  // exactly one element
+  Length width = Length::shrink();
+  float height = 0;
+};
+
+struct ProgressBar {
+  float min = 0, max = 100;
+  float value = 0;  // already limited to [min, max]
+  Length width = Length::fill();
+  float height = 30;
+  Color track;
+  Color fill;
+  float radius = 0;
+};
+
+// One embedded image by name (see core/embedded_images.hpp), scaled to fit width x height.
+struct Image {
+  std::string name;
+  float width = 0, height = 0;
+  std::string accessible_name;
+};
+
+struct Element {
+  std::variant<Column, Row, Space, Text, Button, TextInput, Checkbox, Radio, Scrollable,
+               ProgressBar, Image>
+      node;
+  template <typename T>
+    requires(!std::is_same_v<std::decay_t<T>, Element>)
+  Element(T n) : node(std::move(n)) {}  // NOLINT: implicit on purpose, for tree literals
+};
+
+// The theme every view is given: always the toolkit's default light theme.
+struct Theme {};
+
+}  // namespace talvio::ui

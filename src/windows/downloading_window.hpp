@@ -1,0 +1,27 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "core/window.hpp"
+
+namespace talvio {
+
+class DownloadingWindow : public Window {
+ public:
+  explicit DownloadingWindow(Json answer);
+
+  void set_id(WindowId id) override;
+  std::string title() const override;
+  Size size() const override;
+  std::optional<Command> update(const Message& message, Settings& settings) override;
+  ui::Element view(const ui::Theme& theme, const Settings& settings) const override;
+  std::optional<Subscription> subscription() const override;
+
+ private:
+  std::optional<WindowId> id_;
+  std::string step_text_;
+  float progress_ = 0.0f;
+  Json answer_;
+};
+
+}  // namespace talvio
