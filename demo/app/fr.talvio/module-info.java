@@ -1,0 +1,3 @@
+module fr.talvio {
+    requires java.desktop;
+}
