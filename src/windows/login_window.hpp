@@ -17,6 +17,8 @@ class LoginWindow : public Window {
   ui::Element view(const ui::Theme& theme, const Settings& settings) const override;
 
  private:
+  // The id given by set_id; a view or a reply that names this window needs it.
+  WindowId own_id() const;
   std::optional<WindowId> id_;
   std::string username_;
   std::string password_;
