@@ -1,14 +1,58 @@
 #!/usr/bin/env bash
-# Runs every test of a build tree inside a private session bus with an unlocked gnome-keyring.
-# Tests start the services they need themselves (devserver, tinyproxy, Xvfb).
+# Runs every test: the main build's suite (unit, integration, GUI, end-to-end), the unit and
+# integration suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the core, client
+# and synchronisation tests under ThreadSanitizer, and the fuzzers for a bounded time.
+# Everything runs inside a private session bus with an unlocked gnome-keyring; tests start the
+# services they need themselves (devserver, tinyproxy, Xvfb).
 # usage: scripts/test.sh BUILD_DIR
+#   TALVIO_TEST_STAGES="main asan tsan fuzz" selects stages (all by default);
+#   TALVIO_FUZZ_SECONDS sets the time of each fuzzer (60 by default).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
+stages=${TALVIO_TEST_STAGES:-main asan tsan fuzz}
+jobs=$(nproc)
+
 export XDG_RUNTIME_DIR=$(mktemp -d)
 chmod 700 "$XDG_RUNTIME_DIR"
 trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 # No display of the caller's leaks into the tests: GUI tests use offscreen or their own Xvfb.
 unset DISPLAY WAYLAND_DISPLAY
-"$root/scripts/with-test-session.sh" \
-  ctest --test-dir "$build" --output-on-failure --timeout 900 -j2
+
+in_session() { "$root/scripts/with-test-session.sh" "$@"; }
+failed=()
+
+for stage in $stages; do
+  echo "=================== $stage ==================="
+  case $stage in
+    main)
+      in_session ctest --test-dir "$build" --output-on-failure --timeout 900 -j"$jobs" \
+        || failed+=(main)
+      ;;
+    asan)
+      dir=$root/build-asan
+      cmake -S "$root" -B "$dir" -G Ninja -DTALVIO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+      cmake --build "$dir" -j"$jobs"
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        in_session ctest --test-dir "$dir" --output-on-failure --timeout 900 -j"$jobs" \
+        -LE '^(e2e|test_gui)$' || failed+=(asan)
+      ;;
+    tsan)
+      dir=$root/build-tsan
+      cmake -S "$root" -B "$dir" -G Ninja -DTALVIO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+      cmake --build "$dir" -j"$jobs" --target test_core test_service test_sync test_integration
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        in_session ctest --test-dir "$dir" --output-on-failure --timeout 900 -j"$jobs" \
+        -L '^(test_core|test_service|test_sync|test_integration)$' || failed+=(tsan)
+      ;;
+    fuzz)
+      "$root/scripts/fuzz.sh" "${TALVIO_FUZZ_SECONDS:-60}" || failed+=(fuzz)
+      ;;
+  esac
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED stages: ${failed[*]}"
+  exit 1
+fi
+echo "All test stages passed: $stages"

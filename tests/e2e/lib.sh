@@ -1,0 +1,129 @@
+# Shared helpers of the end-to-end tests: a real X server with a window manager, the devserver
+# on the port the test build of the updater talks to, a payload whose bin/java records how it
+# was started, and the updater binary run from outside.
+set -euo pipefail
+: "${TALVIO_BINARY_DIR:?}" "${TALVIO_SOURCE_DIR:?}" "${TALVIO_TEST_SERVICE_PORT:?}"
+E2E_WORK=$(mktemp -d /tmp/talvio-e2e-XXXXXX)
+E2E_PIDS=()
+E2E_SHOTS=$TALVIO_BINARY_DIR/screenshots/e2e
+mkdir -p "$E2E_SHOTS"
+
+e2e_cleanup() {
+  local pid
+  for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$E2E_WORK"
+}
+trap e2e_cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -n "${DISPLAY:-}" ] && import -display "$DISPLAY" -window root "$E2E_SHOTS/failure-$(basename "$0" .sh).png" 2>/dev/null || true
+  for f in "$E2E_WORK"/*.out "$E2E_WORK"/*.err; do
+    [ -f "$f" ] && { echo "--- $f"; tail -50 "$f"; } >&2
+  done
+  exit 1
+}
+
+# Waits up to $1 seconds for the command that follows to succeed.
+wait_for() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.1
+  done
+}
+
+start_display() {
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$E2E_WORK/display" \
+    >"$E2E_WORK/xvfb.log" 2>&1 &
+  E2E_PIDS+=($!)
+  wait_for 20 test -s "$E2E_WORK/display" || fail "Xvfb did not start"
+  export DISPLAY=:$(cat "$E2E_WORK/display")
+  openbox --sm-disable >"$E2E_WORK/openbox.log" 2>&1 &
+  E2E_PIDS+=($!)
+  wait_for 20 xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
+}
+
+# A payload of a few files whose bin/java writes its arguments, one per line, and its working
+# directory to $TALVIO_E2E_RECORD (inherited through the environment).
+make_payload() {
+  local dir=$E2E_WORK/payload
+  mkdir -p "$dir/bin" "$dir/lib/app" "$dir/conf"
+  cat >"$dir/bin/java" <<'JAVA'
+#!/bin/sh
+{ echo "cwd=$(pwd)"; for a in "$@"; do echo "arg=$a"; done; } > "$TALVIO_E2E_RECORD"
+echo "stand-in application started"
+JAVA
+  head -c 300000 /dev/urandom >"$dir/lib/modules"
+  head -c 5000 /dev/urandom >"$dir/lib/app/talvio.jar"
+  printf 'locale=fr\n' >"$dir/conf/app.properties"
+  echo "$dir"
+}
+
+start_devserver() {
+  local payload=$1
+  "$TALVIO_BINARY_DIR/tools/talvio-devserver" --state-dir "$E2E_WORK/server" \
+    --port "$TALVIO_TEST_SERVICE_PORT" --payload "$payload" >"$E2E_WORK/devserver.log" 2>&1 &
+  E2E_PIDS+=($!)
+  wait_for 30 grep -q "listening on" "$E2E_WORK/devserver.log" || fail "devserver did not start"
+  DEVSERVER=https://127.0.0.1:$TALVIO_TEST_SERVICE_PORT
+}
+
+# POSTs a JSON body to a control route of the devserver.
+control() {
+  curl -sS --fail --cacert "$E2E_WORK/server/ca.pem" -X POST -H 'content-type: application/json' \
+    --data "$2" "$DEVSERVER/_control/$1" >/dev/null
+}
+
+# Starts the test build of the updater in the background with a clean environment.
+# Sets UPDATER_PID; its output goes to $E2E_WORK/NAME.out and .err.
+start_updater() {
+  local name=$1 home=$2; shift 2
+  env -i PATH=/usr/bin:/bin HOME="$home" DISPLAY="$DISPLAY" \
+    DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:?a session bus is needed}" \
+    XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-/tmp}" SSL_CERT_FILE="$E2E_WORK/server/ca.pem" \
+    TALVIO_E2E_RECORD="$E2E_WORK/$name.launched" QT_QPA_PLATFORM=xcb "$@" \
+    "$TALVIO_BINARY_DIR/src/talvio-updater-dev" >"$E2E_WORK/$name.out" 2>"$E2E_WORK/$name.err" &
+  UPDATER_PID=$!
+  E2E_PIDS+=($UPDATER_PID)
+}
+
+# Waits for the updater to end; fails unless its status is $2.
+expect_exit() {
+  local name=$1 want=$2 waited=0
+  while kill -0 "$UPDATER_PID" 2>/dev/null; do
+    [ $waited -lt 600 ] || fail "$name: the updater did not end"
+    sleep 0.1; waited=$((waited + 1))
+  done
+  local status=0
+  wait "$UPDATER_PID" || status=$?
+  [ "$status" -eq "$want" ] || fail "$name: exit status $status, expected $want"
+}
+
+# The id of the visible window whose title is exactly $1.
+find_window() {
+  timeout 30 xdotool search --sync --onlyvisible --name "^$1\$" | head -1
+}
+
+screenshot() {
+  import -display "$DISPLAY" -window root "$E2E_SHOTS/$1.png" 2>/dev/null || true
+}
+
+# Standard output without the synchronisation's numbered lines.
+main_lines() {
+  grep -v -E '^(\[ *[0-9]+/[0-9]+\] |          (Downloaded to|Deleted))' "$1" || true
+}
+
+expect_lines() {
+  local file=$1; shift
+  local want got
+  want=$(printf '%s\n' "$@")
+  got=$(main_lines "$file")
+  [ "$got" = "$want" ] || fail "standard output of $(basename "$file"):
+--- expected
+$want
+--- got
+$got"
+}
