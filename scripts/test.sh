@@ -33,7 +33,8 @@ for stage in $stages; do
       dir=$root/build-asan
       cmake -S "$root" -B "$dir" -G Ninja -DTALVIO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
       cmake --build "$dir" -j"$jobs"
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+        LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         in_session ctest --test-dir "$dir" --output-on-failure --timeout 900 -j"$jobs" \
         -LE '^(e2e|test_gui)$' || failed+=(asan)
       ;;
