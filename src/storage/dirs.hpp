@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 namespace talvio {
 
@@ -11,5 +12,9 @@ std::string settings_file();       // main_directory() + "updater_settings.json"
 
 // Creates the software directory, the main directory and an empty settings file when missing.
 void create_directories();
+
+// Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above
+// U+10FFFF. The settings file is checked with it too.
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace talvio
