@@ -1,0 +1,618 @@
+#include "sync/download.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "core/fatal_error.hpp"
+#include "service/http_client.hpp"
+#include "service/service.hpp"
+#include "storage/dirs.hpp"
+
+namespace talvio {
+
+namespace {
+
+constexpr const char* DOWNLOAD_FAILED = "Failed when downloading the file";
+constexpr const char* PARENTS_FAILED = "Failed to create parent directories";
+constexpr const char* CREATE_FAILED = "Failed to create file";
+constexpr const char* WRITE_FAILED = "Failed to write the buffer";
+constexpr const char* CHMOD_FAILED = "Failed to set the permission 755 to the file";
+constexpr const char* REMOVE_FILE_FAILED = "Failed to remove the file";
+constexpr const char* REMOVE_DIR_FAILED = "Failed to remove the directory";
+constexpr const char* INVALID_LIST = "Invalid file list";
+
+// ---------------------------------------------------------------------------------------
+// Diagnostics
+
+void say(const std::string& line) {
+  std::string out = line;
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+// "[  7/120]": the number right-aligned in at least three columns.
+std::string counter(std::uint64_t n, std::uint64_t total) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "[%3llu/%llu]", static_cast<unsigned long long>(n),
+                static_cast<unsigned long long>(total));
+  return buf;
+}
+
+const std::string INDENT(10, ' ');
+
+// Counts converted to 32-bit floats first, then divided, then scaled.
+float percent(std::uint64_t part, std::uint64_t whole) {
+  return static_cast<float>(part) / static_cast<float>(whole) * 100.0f;
+}
+
+// ---------------------------------------------------------------------------------------
+// SHA-1
+
+class Sha1 {
+ public:
+  Sha1() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1)
+      throw FatalError("Failed to compute a digest", "OpenSSL could not start SHA-1");
+  }
+  ~Sha1() { EVP_MD_CTX_free(ctx_); }
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+
+  void add(const char* data, std::size_t size) {
+    if (EVP_DigestUpdate(ctx_, data, size) != 1)
+      throw FatalError("Failed to compute a digest", "OpenSSL refused the data");
+  }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1)
+      throw FatalError("Failed to compute a digest", "OpenSSL could not finish SHA-1");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+      out.push_back(digits[md[i] >> 4]);
+      out.push_back(digits[md[i] & 0xf]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string sha1_of(std::string_view bytes) {
+  Sha1 s;
+  s.add(bytes.data(), bytes.size());
+  return s.hex();
+}
+
+// Streams the file through the digest: memory stays flat whatever the file's size.
+std::string sha1_of_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FatalError("Failed to read the file " + path, errno_text(errno));
+  Sha1 s;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw FatalError("Failed to read the file " + path, errno_text(err));
+    }
+    if (n == 0) break;
+    s.add(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return s.hex();
+}
+
+bool same_hex_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The file list
+
+struct FileEntry {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha1;
+};
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string::npos ? std::string::npos
+                                                                : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Every path names a file strictly inside the software directory, in one spelling only:
+// no leading "/", no "..", no NUL, and no empty or "." component (those would make the
+// keep form differ from the walk's spelling, and the file would be deleted after download).
+void check_path(const std::string& path, std::size_t number) {
+  auto bad = [&](const std::string& why) {
+    throw FatalError(INVALID_LIST, "entry " + std::to_string(number) + " has " + why);
+  };
+  if (path.empty()) bad("an empty \"path\"");
+  if (path.find('\0') != std::string::npos) bad("a \"path\" with a NUL character");
+  if (path.front() == '/') bad("an absolute \"path\": " + path);
+  for (const auto& c : components(path)) {
+    if (c == "..") bad("a \"path\" that leaves the software directory: " + path);
+    if (c.empty() || c == ".") bad("a \"path\" with an empty or \".\" component: " + path);
+  }
+}
+
+FileEntry read_entry(const Json& files, std::size_t i) {
+  const std::size_t number = i + 1;
+  const Json& e = files[i];
+  auto bad = [&](const std::string& why) {
+    throw FatalError(INVALID_LIST, "entry " + std::to_string(number) + " " + why);
+  };
+  if (!e.is_object()) bad("is not an object");
+  auto p = e.find("path");
+  if (p == e.end() || !p->is_string()) bad("has no string \"path\"");
+  auto s = e.find("size");
+  bool size_ok = s != e.end() && s->is_number_integer() &&
+                 (s->is_number_unsigned() || s->get<std::int64_t>() >= 0);
+  if (!size_ok) bad("has no non-negative integer \"size\"");
+  auto h = e.find("sha1");
+  if (h == e.end() || !h->is_string()) bad("has no string \"sha1\"");
+  FileEntry out{p->get<std::string>(), s->get<std::uint64_t>(), h->get<std::string>()};
+  check_path(out.path, number);
+  return out;
+}
+
+void check_list(const Json& files) {
+  if (!files.is_array()) throw FatalError(INVALID_LIST, "the list is missing or not an array");
+  if (files.empty()) throw FatalError(INVALID_LIST, "the list is empty");
+}
+
+std::string keep_form(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+// The request path: every byte outside the unreserved set and "/" percent-encoded, so that
+// blanks, "#", "?" and non-ASCII names reach the service as the path they are.
+std::string file_request_path(const std::string& path) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out = std::string("files/") + OS_NAME + "/";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing one verified file
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail(const char* text, int err) { throw FatalError(text, errno_text(err)); }
+
+// Opens the directory that will hold `path`, creating what is missing (0777 before the
+// mask). Components below the software directory are opened without following links, so a
+// link planted inside it can never redirect a write outside.
+Fd open_parent(const std::string& software_dir, const std::vector<std::string>& comps) {
+  std::error_code ec;
+  std::filesystem::create_directories(software_dir, ec);
+  if (ec) fail(PARENTS_FAILED, ec.value());
+  Fd dir(::open(software_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) fail(PARENTS_FAILED, errno);
+  for (std::size_t k = 0; k + 1 < comps.size(); ++k) {
+    const char* name = comps[k].c_str();
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir.get(), name, flags);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) fail(PARENTS_FAILED, errno);
+      fd = ::openat(dir.get(), name, flags);
+    }
+    if (fd < 0) fail(PARENTS_FAILED, errno == ELOOP ? ENOTDIR : errno);
+    dir = Fd(fd);
+  }
+  return dir;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(WRITE_FAILED, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void set_mode_755(int fd) {
+  while (::fchmod(fd, 0755) != 0) {
+    if (errno != EINTR) fail(CHMOD_FAILED, errno);
+  }
+}
+
+// Completions 2 to 5. The content goes to a temporary file beside the target and is renamed
+// over it, so an interrupted run never leaves a half-written file under the final name.
+void store_file(const std::string& software_dir, const std::string& path,
+                const std::string& buffer) {
+  const auto comps = components(path);
+  Fd dir = open_parent(software_dir, comps);
+  const std::string& name = comps.back();
+
+  // An existing target must be writable, as it would be if it were truncated in place
+  // (a read-only file or a directory in the way is refused). A link is replaced, not followed.
+  struct stat st {};
+  bool exists = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool is_link = exists && S_ISLNK(st.st_mode);
+  if (exists && !is_link) {
+    Fd probe(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (probe.get() < 0) fail(CREATE_FAILED, errno);
+  }
+
+  static std::atomic<unsigned> serial{0};
+  std::string temp;
+  Fd out;
+  for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
+    temp = ".talvio-partial-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    out = Fd(::openat(dir.get(), temp.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.get() < 0 && errno != EEXIST) break;
+  }
+  if (out.get() < 0) {
+    // No room for a temporary file (a read-only directory holding a writable file):
+    // truncate the file in place instead.
+    int err = errno;
+    if (!exists || is_link) fail(CREATE_FAILED, err);
+    Fd in_place(::openat(dir.get(), name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (in_place.get() < 0) fail(CREATE_FAILED, errno);
+    write_all(in_place.get(), buffer);
+    set_mode_755(in_place.get());
+    if (::close(in_place.release()) != 0) fail(WRITE_FAILED, errno);
+    return;
+  }
+
+  try {
+    write_all(out.get(), buffer);
+    set_mode_755(out.get());
+    if (::close(out.release()) != 0) fail(WRITE_FAILED, errno);
+    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0)
+      fail(CREATE_FAILED, errno);
+  } catch (...) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The clean walk
+
+bool is_directory_no_follow(int parent, const dirent* d) {
+  if (d->d_type == DT_DIR) return true;
+  if (d->d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::fstatat(parent, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Parents before their contents, in the order the listing gives; links are items, never
+// entered; an unreadable directory is an item whose contents are skipped.
+void walk_into(const std::string& dir_path, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir_path.c_str());
+  if (!d) return;
+  const std::string prefix = dir_path.back() == '/' ? dir_path : dir_path + "/";
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = prefix + e->d_name;
+    bool dir = is_directory_no_follow(::dirfd(d), e);
+    out.push_back(child);
+    if (dir) walk_into(child, out);
+  }
+  ::closedir(d);
+}
+
+std::vector<std::string> walk(const std::string& root) {
+  std::vector<std::string> out;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return out;
+  out.push_back(root);
+  if (S_ISDIR(st.st_mode)) walk_into(root, out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The stream
+
+struct Start {
+  Json files;
+};
+struct Checking {
+  std::vector<FileEntry> pending;
+  Json files;
+  std::size_t index = 0;
+};
+struct Downloading {
+  std::shared_ptr<HttpResponse> response;
+  std::vector<FileEntry> pending;
+  std::size_t index = 0;
+  Json files;
+  std::string buffer;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total_bytes = 0;
+};
+struct Cleaning {
+  std::unordered_set<std::string> keep;
+  std::vector<std::string> entries;
+  std::size_t index = 0;
+};
+struct Finished {};
+using SyncState = std::variant<Start, Checking, Downloading, Cleaning, Finished>;
+
+class FileSync : public SyncStream {
+ public:
+  explicit FileSync(Json files) : state_(Start{std::move(files)}) {}
+
+  std::optional<DownloadProgress> next() override {
+    if (cancelled_) return std::nullopt;
+    return std::visit([this](auto& s) { return step(s); }, state_);
+  }
+
+  void cancel() override {
+    cancelled_ = true;
+    std::lock_guard lock(mutex_);
+    if (live_) live_->cancel();
+  }
+
+ private:
+  std::optional<DownloadProgress> step(Start& s) {
+    Json files = std::move(s.files);
+    state_ = Checking{{}, std::move(files), 0};
+    return progress::Started{};
+  }
+
+  std::optional<DownloadProgress> step(Checking& s) {
+    check_list(s.files);
+    const std::size_t n = s.files.size();
+    const std::size_t i = s.index;
+    FileEntry entry = read_entry(s.files, i);
+    const std::string local = software_directory() + entry.path;
+    say(counter(i + 1, n) + " Checking " + local + "...");
+    if (!up_to_date(local, entry)) s.pending.push_back(entry);
+
+    if (i + 1 < n) {
+      s.index = i + 1;
+      return progress::Check{percent(i + 1, n), entry.path, i + 1, n};
+    }
+    Json files = std::move(s.files);
+    if (s.pending.empty()) return clean_start(files);
+    return download_start(std::move(s.pending), std::move(files));
+  }
+
+  // Length first; the digest only when the length already matches.
+  static bool up_to_date(const std::string& local, const FileEntry& entry) {
+    struct stat st {};
+    if (::stat(local.c_str(), &st) != 0) return false;
+    if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
+    return sha1_of_file(local) == entry.sha1;
+  }
+
+  std::optional<DownloadProgress> download_start(std::vector<FileEntry> pending, Json files) {
+    std::uint64_t total_bytes = 0;
+    for (const auto& e : pending) total_bytes += e.size;
+    const std::uint64_t m = pending.size();
+    say(counter(1, m) + " Downloading " + pending[0].path + "...");
+    auto response = request(pending[0]);
+    if (!response) return std::nullopt;
+    std::string first = pending[0].path;
+    state_ = Downloading{std::move(response), std::move(pending), 0, std::move(files), {}, 0,
+                         total_bytes};
+    return progress::Download{0.0f, first, 1, m};
+  }
+
+  std::optional<DownloadProgress> step(Downloading& s) {
+    const std::uint64_t m = s.pending.size();
+    std::optional<std::string> piece;
+    try {
+      piece = s.response->next_piece();
+    } catch (const BodyError&) {
+      if (cancelled_) return std::nullopt;
+      throw FatalError(DOWNLOAD_FAILED);
+    }
+    if (cancelled_) return std::nullopt;
+    if (piece) {
+      s.buffer += *piece;
+      s.downloaded += piece->size();
+      return progress::Download{percent(s.downloaded, s.total_bytes), s.pending[s.index].path,
+                                s.index + 1, m};
+    }
+
+    // Completion 1: nothing is written for content that fails its check.
+    const FileEntry& entry = s.pending[s.index];
+    if (s.buffer.size() != entry.size || !same_hex_ignoring_case(sha1_of(s.buffer), entry.sha1))
+      throw FatalError(DOWNLOAD_FAILED);
+    forget_response();
+    const std::string software_dir = software_directory();
+    store_file(software_dir, entry.path, s.buffer);
+    say(INDENT + "Downloaded to " + software_dir + entry.path);
+
+    const std::size_t i = s.index;
+    if (i + 1 < m) {
+      auto response = request(s.pending[i + 1]);
+      if (!response) return std::nullopt;
+      say(counter(i + 2, m) + " Downloading " + s.pending[i + 1].path + "...");
+      s.response = std::move(response);
+      s.index = i + 1;
+      s.buffer.clear();
+      s.buffer.shrink_to_fit();
+      return progress::Download{percent(s.downloaded, s.total_bytes), s.pending[i + 1].path,
+                                i + 2, m};
+    }
+    Json files = std::move(s.files);
+    return clean_start(files);
+  }
+
+  std::optional<DownloadProgress> clean_start(const Json& files) {
+    const std::string software_dir = software_directory();
+    Cleaning c;
+    c.keep.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+      c.keep.insert(keep_form(software_dir + read_entry(files, i).path));
+    c.entries = walk(software_dir);
+    if (c.entries.empty())
+      throw FatalError("Failed to read the software directory " + software_dir,
+                       errno_text(ENOENT));
+    const std::uint64_t m = c.entries.size();
+    std::string first = c.entries[0].substr(std::min(software_dir.size(), c.entries[0].size()));
+    state_ = std::move(c);
+    return progress::Clean{0.0f, first, 0, m};
+  }
+
+  std::optional<DownloadProgress> step(Cleaning& s) {
+    const std::string software_dir = software_directory();
+    const std::uint64_t m = s.entries.size();
+    const std::size_t i = s.index;
+    const std::string& path = s.entries[i];
+    say(counter(i + 1, m) + " Cleaning " + path + "...");
+
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+      throw FatalError("Failed to read the metadata of " + path, errno_text(errno));
+    if (S_ISREG(st.st_mode)) {
+      if (!s.keep.count(keep_form(path))) {
+        if (::unlink(path.c_str()) != 0) fail(REMOVE_FILE_FAILED, errno);
+        say(INDENT + "Deleted");
+      }
+    } else if (is_empty_listing(path)) {
+      if (::rmdir(path.c_str()) != 0) fail(REMOVE_DIR_FAILED, errno);
+      say(INDENT + "Deleted");
+    }
+
+    if (i + 1 < m) {
+      s.index = i + 1;
+      const std::string& next = s.entries[i + 1];
+      return progress::Clean{percent(i, m), next.substr(std::min(software_dir.size(), next.size())),
+                             i + 2, m};
+    }
+    state_ = Finished{};
+    return progress::Finish{};
+  }
+
+  // Lists the item (following a link, as listing does); a listing failure is fatal.
+  static bool is_empty_listing(const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) throw FatalError("Failed to list the directory " + path, errno_text(errno));
+    bool empty = true;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") {
+        empty = false;
+        break;
+      }
+    }
+    ::closedir(d);
+    return empty;
+  }
+
+  std::optional<DownloadProgress> step(Finished&) { return std::nullopt; }
+
+  // Sends the GET of one file and waits for its head. Null when cancelled meanwhile.
+  std::shared_ptr<HttpResponse> request(const FileEntry& entry) {
+    std::shared_ptr<HttpResponse> response;
+    try {
+      response = get(file_request_path(entry.path));
+    } catch (const TransportError& e) {
+      if (cancelled_) return nullptr;
+      throw FatalError(e.what());
+    }
+    std::lock_guard lock(mutex_);
+    live_ = response;
+    if (cancelled_) {
+      response->cancel();
+      return nullptr;
+    }
+    return response;
+  }
+
+  void forget_response() {
+    std::lock_guard lock(mutex_);
+    live_.reset();
+  }
+
+  SyncState state_;
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::shared_ptr<HttpResponse> live_;  // the transfer cancel() aborts
+};
+
+}  // namespace
+
+std::unique_ptr<SyncStream> synchronise_files(Json files) {
+  return std::make_unique<FileSync>(std::move(files));
+}
+
+}  // namespace talvio

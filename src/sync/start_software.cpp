@@ -1,0 +1,293 @@
+#include "sync/start_software.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/fatal_error.hpp"
+#include "storage/dirs.hpp"
+
+extern char** environ;
+
+namespace talvio {
+
+namespace {
+
+constexpr const char* EXECUTE_FAILED = "Failed to execute process";
+
+std::vector<std::string>& stored_command_line() {
+  static std::vector<std::string> line;
+  return line;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3, cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;  // truncated sequence
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3Fu);
+    }
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The first "--debug" of the updater's own command line, program name included.
+bool debug_mode() {
+  for (const auto& arg : command_line()) {
+    if (!valid_utf8(arg))
+      throw FatalError("Invalid command-line argument", "it is not valid UTF-8 text");
+    if (arg == "--debug") return true;
+  }
+  return false;
+}
+
+std::uint16_t school_id(const Settings& settings) {
+  const Json& school = settings.chosen_school;
+  auto id = school.is_object() ? school.find("id") : school.end();
+  if (!school.is_object() || id == school.end() || !id->is_number_integer() ||
+      (!id->is_number_unsigned() && id->get<std::int64_t>() < 0) ||
+      id->get<std::uint64_t>() > 65535)
+    throw FatalError("Invalid chosen school",
+                     "its \"id\" is not an integer from 0 to 65535");
+  return static_cast<std::uint16_t>(id->get<std::uint64_t>());
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    // The application starts with default signal handling, whatever the updater changed.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+// Runs the program by its path (no search), in `cwd`, with the updater's environment.
+// posix_spawn reports a failed chdir or exec as its own result.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::string& cwd, SpawnSetup& setup) {
+  posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                         environ);
+  if (rc != 0) throw FatalError(EXECUTE_FAILED, errno_text(rc));
+  return pid;
+}
+
+void wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void write_out(int fd, const std::string& bytes) {
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FatalError("Failed to relay the application's output", errno_text(errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw FatalError(EXECUTE_FAILED, errno_text(errno));
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void close_read() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void close_write() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
+
+// Normal mode: the application runs on its own. A detached thread reaps it when it ends,
+// so it never lingers as a zombie while the updater still runs; once the updater has
+// exited, the system adopts it.
+void start_detached(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& cwd) {
+  SpawnSetup setup;
+  pid_t pid = spawn(program, args, cwd, setup);
+  std::thread([pid] { wait_for(pid); }).detach();
+}
+
+// Diagnostic mode: stdin at its end, both outputs drained together (a full pipe on either
+// side would otherwise stall the application), then relayed in order once it has ended.
+void start_and_relay(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd) {
+  Pipe out, err;
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out.write, 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err.write, 2);
+  pid_t pid = spawn(program, args, cwd, setup);
+  out.close_write();
+  err.close_write();
+
+  std::string out_text, err_text;
+  std::array<pollfd, 2> fds{pollfd{out.read, POLLIN, 0}, pollfd{err.read, POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&out_text, &err_text};
+  char buf[65536];
+  int open_count = 2;
+  while (open_count > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[k].fd = -1;
+        --open_count;
+      } else {
+        sinks[k]->append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  wait_for(pid);
+
+  std::fflush(stdout);
+  write_out(1, out_text);
+  std::fflush(stderr);
+  write_out(2, err_text);
+}
+
+}  // namespace
+
+void remember_command_line(int argc, char** argv) {
+  stored_command_line().assign(argv, argv + argc);
+}
+
+const std::vector<std::string>& command_line() { return stored_command_line(); }
+
+std::vector<std::string> software_arguments(const Settings& settings, const Json& answer) {
+  std::vector<std::string> args{"--add-exports", "javafx.graphics/com.sun.glass.ui=fr.talvio",
+                                "-Djavafx.preloader=fr.talvio.graphic.AppPreloader", "-m",
+                                "fr.talvio/fr.talvio.Main"};
+  args.push_back("--user-id");
+  args.push_back(std::to_string(settings.user_id));
+  args.push_back("--school-id");
+  args.push_back(std::to_string(school_id(settings)));
+
+  if (answer.is_object() && answer.contains("firstName")) {
+    static constexpr std::array<std::pair<const char*, const char*>, 7> details{{
+        {"firstName", "--first-name"},
+        {"lastName", "--last-name"},
+        {"username", "--username"},
+        {"email", "--email"},
+        {"schoolName", "--school-name"},
+        {"schoolType", "--school-type"},
+        {"address", "--address"},
+    }};
+    std::vector<std::string> values;
+    for (const auto& [member, option] : details) {
+      auto it = answer.find(member);
+      if (it == answer.end() || !it->is_string())
+        throw FatalError("Invalid connection answer",
+                         std::string("\"") + member + "\" is missing or not a string");
+      values.push_back(it->get<std::string>());
+    }
+    for (std::size_t k = 0; k < details.size(); ++k) {
+      args.push_back(details[k].second);
+      args.push_back(values[k]);
+    }
+  }
+
+  if (settings.proxy == ProxyType::Manual) {
+    args.push_back("--proxy-host");
+    args.push_back(settings.proxy_host);
+    if (settings.need_proxy_authentication) {
+      // The application reads its proxy password from its command line.
+      args.push_back("--proxy-username");
+      args.push_back(settings.proxy_username);
+      args.push_back("--proxy-password");
+      args.push_back(settings.proxy_password);
+    }
+  }
+  return args;
+}
+
+void start_software(const Settings& settings, const Json& answer) {
+  const std::string banner(25, '*');
+  std::fputs((banner + "\n*** Starting software ***\n" + banner + "\n").c_str(), stdout);
+  std::fflush(stdout);
+
+  const std::vector<std::string> args = software_arguments(settings, answer);
+  const std::string program = software_directory() + "bin/java";
+  const std::string cwd = main_directory();
+  if (debug_mode())
+    start_and_relay(program, args, cwd);
+  else
+    start_detached(program, args, cwd);
+}
+
+}  // namespace talvio
