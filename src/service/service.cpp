@@ -1,0 +1,231 @@
+// The requests to the web service and the handling of its answers.
+#include "service/service.hpp"
+
+#include <iostream>
+
+#include "core/fixed_settings.hpp"
+
+namespace talvio {
+namespace {
+
+std::string service_address() {
+  std::string url = fixed_settings().service_base_url;
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+HttpRequest post_request(std::string_view name, const Json& body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = fixed_settings().service_base_url + "api/" + std::string(name);
+  request.headers = {{"user-agent", user_agent()}, {"content-type", "application/json"}};
+  request.body = compact(body);
+  return request;
+}
+
+// The body as text, or nothing when it cannot be received.
+std::optional<std::string> read_text(HttpResponse& response) {
+  try {
+    return response.text();
+  } catch (const BodyError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Json> parse_json(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+const Json* member(const Json& document, const char* name) {
+  if (!document.is_object()) return nullptr;
+  auto it = document.find(name);
+  return it == document.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Json& document, const char* name) {
+  const Json* value = member(document, name);
+  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+void print_line(const char* line) { std::cout << line << std::endl; }
+
+}  // namespace
+
+std::string user_agent() { return std::string("Talvio/") + CLIENT_VERSION; }
+
+std::string CONNECTION_ERROR_TEXT() {
+  return "Une erreur est survenue lorsque nous avons essayé de contacter le site " +
+         service_address() +
+         ", l'utilisation du logiciel requiert l'accès à celui-ci. Essayez de vérifier votre "
+         "connexion internet puis de relancer le logiciel. Si vous l'utilisez dans votre "
+         "établissement scolaire, il est possible que le proxy ne soit pas configuré sur le "
+         "logiciel ou que le site soit bloqué par celui-ci.";
+}
+
+std::string CRITICAL_ERROR_TEXT() {
+  return "Une erreur critique est survenue, veuillez contacter le support (" +
+         fixed_settings().support_email +
+         ") en donnant des détails sur le problème que vous rencontrez pour recevoir une aide "
+         "rapide.";
+}
+
+std::string OUTDATED_CLIENT_TEXT() {
+  return "Vous possédez une version trop ancienne du logiciel.\n"
+         "Veuillez le retélécharger depuis le site web (" +
+         fixed_settings().website_url + ").";
+}
+
+std::string INVALID_OS_TEXT() {
+  return "Vous essayez de lancer le logiciel sur un système d'exploitation non supporté.\n"
+         "Veuillez utiliser le logiciel sur Windows, MacOs ou Linux.\n"
+         "Vous pouvez demander au support technique d'ajouter la compatibilité sur votre système "
+         "d'exploitation.";
+}
+
+std::string compact(const Json& value) {
+  // Text that is not valid UTF-8 is written with replacement characters rather than refused.
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::unique_ptr<HttpResponse> post(std::string_view name, const Json& body) {
+  return get_async_client()->send(post_request(name, body));
+}
+
+std::unique_ptr<HttpResponse> post_blocking(std::string_view name, const Json& body) {
+  return get_blocking_client()->send(post_request(name, body));
+}
+
+std::unique_ptr<HttpResponse> get(std::string_view relative_path) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = fixed_settings().service_base_url + std::string(relative_path);
+  request.headers = {{"user-agent", user_agent()}};
+  auto client = get_async_client();
+  try {
+    return client->send(request);
+  } catch (const TransportError&) {
+    throw TransportError("Failed to send a request to " + request.url);
+  }
+}
+
+std::optional<std::string> check_updater_validity() {
+  print_line("Check updater validity");
+  std::unique_ptr<HttpResponse> response;
+  try {
+    response = post_blocking("check", Json{{"os", OS_NAME}});
+  } catch (const TransportError&) {
+    return CONNECTION_ERROR_TEXT();
+  }
+  // Read even when unused, so the whole answer has arrived before the result is given.
+  const std::optional<std::string> body = read_text(*response);
+  const long status = response->status();
+  if (status == 204) return std::nullopt;
+  if (status == 400 && body) {
+    if (*body == "Outdated client") return OUTDATED_CLIENT_TEXT();
+    if (*body == "Invalid os") return INVALID_OS_TEXT();
+  }
+  return CRITICAL_ERROR_TEXT();
+}
+
+bool refresh_user_token(Settings& settings) {
+  std::unique_ptr<HttpResponse> response;
+  try {
+    response = post_blocking("get_schools",
+                             Json{{"authType", "refresh"}, {"userToken", settings.user_token}});
+  } catch (const TransportError&) {
+    return false;
+  }
+  if (response->status() != 200) {
+    print_line("Refresh token is invalid or doesn't exist, opening login window");
+    return false;
+  }
+  print_line("Refresh token is valid, let's choice school");
+  const std::optional<std::string> body = read_text(*response);
+  if (!body) return false;
+  const std::optional<Json> answer = parse_json(*body);
+  if (!answer) return false;
+  return take_over_sign_in_answer(*answer, settings) == TakeOver::TakenOver;
+}
+
+Message login_task(std::string username, std::string password) {
+  std::unique_ptr<HttpResponse> response;
+  try {
+    response = post("get_schools", Json{{"authType", "connect"},
+                                        {"username", std::move(username)},
+                                        {"password", std::move(password)}});
+  } catch (const TransportError&) {
+    return msg::SpawnMessage{CONNECTION_ERROR_TEXT()};
+  }
+  const long status = response->status();
+  const std::optional<std::string> body = read_text(*response);
+  if (status == 200 && body) {
+    if (auto answer = parse_json(*body)) return msg::Validating{std::move(*answer)};
+    return msg::SpawnMessage{CRITICAL_ERROR_TEXT()};
+  }
+  if (status == 400 && body && *body == "Invalid credentials") {
+    return msg::IncorrectInputs{false};
+  }
+  return msg::SpawnMessage{CRITICAL_ERROR_TEXT()};
+}
+
+TakeOver take_over_sign_in_answer(const Json& answer, Settings& settings) {
+  if (!(answer.is_object() || answer.is_array()) || answer.empty()) return TakeOver::Empty;
+
+  // A user id that is not an integer from 0 to 65535 counts as missing.
+  const Json* id = member(answer, "userId");
+  if (id == nullptr || !id->is_number_integer()) return TakeOver::Incomplete;
+  if (id->is_number_unsigned() ? id->get<std::uint64_t>() > 65535
+                               : (id->get<std::int64_t>() < 0 || id->get<std::int64_t>() > 65535)) {
+    return TakeOver::Incomplete;
+  }
+  settings.user_id = static_cast<std::uint16_t>(id->get<std::int64_t>());
+
+  const std::string* token = string_member(answer, "userToken");
+  if (token == nullptr) return TakeOver::Incomplete;
+  settings.user_token = *token;
+
+  const Json* schools = member(answer, "schools");
+  settings.schools = schools != nullptr ? *schools : Json();
+
+  const std::string* last_name = string_member(answer, "lastName");
+  const std::string* first_name = string_member(answer, "firstName");
+  if (last_name == nullptr || first_name == nullptr) return TakeOver::Incomplete;
+  settings.display_name = *last_name + " " + *first_name;
+
+  save_settings(settings);
+  return TakeOver::TakenOver;
+}
+
+Command message_task(Message message) {
+  return Command::task([message = std::move(message)] { return message; });
+}
+
+ConnectOutcome connect_school(const Json& school, Settings& settings) {
+  const Json* school_id = member(school, "id");
+  Json body{{"userId", settings.user_id},
+            {"userToken", settings.user_token},
+            {"schoolId", school_id != nullptr ? *school_id : Json()},
+            {"os", OS_NAME}};
+  std::unique_ptr<HttpResponse> response;
+  try {
+    response = post_blocking("connect", body);
+  } catch (const TransportError&) {
+    return message_task(msg::SpawnMessage{CONNECTION_ERROR_TEXT()});
+  }
+  const long status = response->status();
+  const std::optional<std::string> text = read_text(*response);
+  if (status != 200 || !text) return message_task(msg::SpawnMessage{CRITICAL_ERROR_TEXT()});
+  std::optional<Json> answer = parse_json(*text);
+  if (!answer) return message_task(msg::SpawnMessage{CRITICAL_ERROR_TEXT()});
+  const std::string* token = string_member(*answer, "userToken");
+  if (token == nullptr) return NoEffect{};
+  settings.user_token = *token;
+  save_settings(settings);
+  return std::move(*answer);
+}
+
+}  // namespace talvio
