@@ -58,6 +58,8 @@ while IFS= read -r line; do
   esac
 done <"$keyring_home/daemon.env"
 
+# The keyring tests refuse to run (and fail) without it, so they never touch a real keyring.
+export TALVIO_TEST_SESSION=1
 status=0
 "$@" || status=$?
 exit "$status"

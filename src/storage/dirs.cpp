@@ -110,9 +110,11 @@ void create_directory_tree(const std::string& path, const char* failure) {
     if (::mkdir(prefix.c_str(), 0777) == 0) continue;
     int err = errno;
     struct stat st;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    // A file standing where a directory is needed: the real cause is "Not a directory".
-    if (err == EEXIST) err = ENOTDIR;
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      // A file standing where a directory is needed: the real cause is "Not a directory".
+      err = ENOTDIR;
+    }
     throw FatalError(failure, errno_text(err));
   }
 }
