@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The whole run from outside: a first run from an empty HOME (login, school, download, launch),
+# then a second run with the stored token (school choice first, nothing downloaded, launch).
+source "$(dirname "$0")/lib.sh"
+
+start_display
+payload=$(make_payload)
+start_devserver "$payload"
+home=$E2E_WORK/home
+mkdir -p "$home"
+secret-tool clear application talvio-updater field user_token 2>/dev/null || true
+
+# --- first run
+start_updater first "$home"
+win=$(find_window "Talvio - Connectez-vous à votre compte") || fail "no login window"
+screenshot first-login
+# Focus starts in the identifier input; Tab follows reading order.
+xdotool type --window "$win" --delay 20 "ana"
+xdotool key --window "$win" Tab
+xdotool type --window "$win" --delay 20 "talvio-ana"
+xdotool key --window "$win" Tab Tab Tab Tab space   # Cliquez ici, ?, Créer un compte, Valider
+win=$(find_window "Talvio - Choix de l'établissement") || fail "no school choice window"
+screenshot first-school
+xdotool key --window "$win" Tab Tab space           # Ce n'est pas moi, first school
+expect_exit first 0
+
+expect_lines "$E2E_WORK/first.out" \
+  "HTTP client initialised" "Check updater validity" "Trying refresh user token" \
+  "Refresh token is invalid or doesn't exist, opening login window" \
+  "Correct credentials" "Saving settings..." "Saving settings..." \
+  "*************************" "*** Starting software ***" "*************************"
+files=$(find "$payload" -type f | wc -l)
+[ "$(grep -c '^\[.*\] Downloading ' "$E2E_WORK/first.out")" -eq "$files" ] \
+  || fail "first run did not download every file"
+[ ! -s "$E2E_WORK/first.err" ] || fail "first run wrote on standard error"
+
+# The synchronised tree equals the payload, every file 0755.
+(cd "$payload" && find . -type f | sort) >"$E2E_WORK/want.list"
+(cd "$home/.local/share/Talvio" && find . -type f | sort) >"$E2E_WORK/got.list"
+diff "$E2E_WORK/want.list" "$E2E_WORK/got.list" || fail "synchronised tree differs"
+while read -r f; do
+  cmp -s "$payload/$f" "$home/.local/share/Talvio/$f" || fail "$f differs"
+  [ "$(stat -c %a "$home/.local/share/Talvio/$f")" = 755 ] || fail "$f is not 0755"
+done <"$E2E_WORK/want.list"
+
+# The launched command line and working directory.
+wait_for 10 test -s "$E2E_WORK/first.launched" || fail "the application was not started"
+school=$(curl -sS --cacert "$E2E_WORK/server/ca.pem" "$DEVSERVER/_control/requests" |
+  python3 -c 'import json,sys; r=[x for x in json.load(sys.stdin) if x["path"]=="/api/connect"]; print(json.loads(r[-1]["body"])["schoolId"])')
+want_args="cwd=$home/.config/Talvio
+arg=--add-exports
+arg=javafx.graphics/com.sun.glass.ui=fr.talvio
+arg=-Djavafx.preloader=fr.talvio.graphic.AppPreloader
+arg=-m
+arg=fr.talvio/fr.talvio.Main
+arg=--user-id
+arg=42
+arg=--school-id
+arg=$school"
+got_args=$(head -10 "$E2E_WORK/first.launched")
+[ "$got_args" = "$want_args" ] || fail "launch: expected
+$want_args
+got
+$got_args"
+grep -qx "arg=--first-name" "$E2E_WORK/first.launched" || fail "details not passed"
+grep -qx "arg=Ana" "$E2E_WORK/first.launched" || fail "first name not passed"
+
+# The settings file: the defaults, no token; the token is in the Secret Service.
+want='{"save_credentials":true,"proxy":0,"proxy_host":"","need_proxy_authentication":false,"save_proxy_credentials":true,"proxy_username":""}'
+[ "$(cat "$home/.config/Talvio/updater_settings.json")" = "$want" ] || fail "settings file bytes"
+token=$(secret-tool lookup application talvio-updater field user_token) || fail "no token stored"
+[ -n "$token" ] || fail "empty token stored"
+grep -rqF "$token" "$home" && fail "the token is written under HOME"
+
+# --- second run: the stored token signs in again; nothing is downloaded.
+start_updater second "$home"
+win=$(find_window "Talvio - Choix de l'établissement") || fail "no school choice window"
+xdotool key --window "$win" Tab Tab space
+expect_exit second 0
+expect_lines "$E2E_WORK/second.out" \
+  "HTTP client initialised" "Check updater validity" "Trying refresh user token" \
+  "Refresh token is valid, let's choice school" "Saving settings..." "Saving settings..." \
+  "*************************" "*** Starting software ***" "*************************"
+grep -q '] Downloading ' "$E2E_WORK/second.out" && fail "second run downloaded"
+wait_for 10 test -s "$E2E_WORK/second.launched" || fail "the application was not started again"
