@@ -1,0 +1,53 @@
+// The start-up sequence: storage, clients, the service's permission, the sign-in with the
+// stored token, then the first window and the event loop.
+#include <iostream>
+#include <memory>
+
+#include "core/fatal_error.hpp"
+#include "core/fixed_settings.hpp"
+#include "core/main_application.hpp"
+#include "service/http_client.hpp"
+#include "service/service.hpp"
+#include "storage/dirs.hpp"
+#include "storage/settings.hpp"
+#include "sync/start_software.hpp"
+#include "ui/qt/qt_runtime.hpp"
+#include "windows/choose_school_window.hpp"
+#include "windows/login_window.hpp"
+#include "windows/message_window.hpp"
+
+namespace {
+
+void say(const char* line) { std::cout << line << std::endl; }
+
+std::unique_ptr<talvio::Window> first_window(talvio::Settings& settings) {
+  if (auto refusal = talvio::check_updater_validity())
+    return std::make_unique<talvio::MessageWindow>(*refusal);
+  say("Trying refresh user token");
+  if (settings.user_token.empty()) {
+    say("Refresh token is invalid or doesn't exist, opening login window");
+    return std::make_unique<talvio::LoginWindow>();
+  }
+  // The refresh prints its own outcome line, from the answer's status.
+  if (talvio::refresh_user_token(settings)) return std::make_unique<talvio::ChooseSchoolWindow>();
+  return std::make_unique<talvio::LoginWindow>();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    talvio::remember_command_line(argc, argv);
+    talvio::set_fixed_settings({TALVIO_SERVICE_URL, TALVIO_WEBSITE_URL, TALVIO_SUPPORT_EMAIL});
+    talvio::create_directories();
+    talvio::Settings settings = talvio::load_settings();
+    talvio::init_clients(settings);
+    auto first = first_window(settings);
+    talvio::MainApplication application(std::move(settings), std::move(first));
+    talvio::ui::qt::QtRuntime runtime;
+    application.run(runtime);
+    return 0;
+  } catch (const talvio::FatalError& e) {
+    return talvio::report_fatal(e);
+  }
+}

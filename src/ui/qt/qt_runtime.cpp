@@ -1,0 +1,504 @@
+#include "ui/qt/qt_runtime.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFont>
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QThreadPool>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/fatal_error.hpp"
+#include "ui/qt/renderer.hpp"
+#include "ui/qt/widgets.hpp"
+
+namespace talvio::ui::qt {
+
+namespace {
+
+constexpr const char* FAILED_TO_RUN = "Failed to run application";
+// Redraws are at most this often apart, so a burst of messages costs a few redraws.
+constexpr int FRAME_MS = 16;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+template <typename F>
+F symbol(void* lib, const char* name) {
+  F f = nullptr;
+  void* s = dlsym(lib, name);
+  std::memcpy(&f, &s, sizeof f);
+  return f;
+}
+
+// Whether an X server answers, asked through libxcb, loaded at run time (the xcb platform
+// plugin needs it anyway). Qt itself aborts the process when it cannot connect.
+std::optional<std::string> xcb_problem() {
+  const std::string display = env("DISPLAY");
+  if (display.empty()) return "no X display (DISPLAY is not set)";
+  void* lib = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
+  if (!lib) return "the X client library libxcb.so.1 cannot be loaded";
+  auto connect = symbol<void* (*)(const char*, int*)>(lib, "xcb_connect");
+  auto has_error = symbol<int (*)(void*)>(lib, "xcb_connection_has_error");
+  auto disconnect = symbol<void (*)(void*)>(lib, "xcb_disconnect");
+  if (!connect || !has_error || !disconnect) return "the X client library libxcb.so.1 is unusable";
+  void* connection = connect(display.c_str(), nullptr);
+  const bool failed = connection == nullptr || has_error(connection) != 0;
+  if (connection) disconnect(connection);
+  if (failed) return "could not connect to the X display " + display;
+  return std::nullopt;
+}
+
+QStringList plugin_directories() {
+  QStringList dirs;
+  const QString own = QString::fromLocal8Bit(qgetenv("QT_QPA_PLATFORM_PLUGIN_PATH"));
+  if (!own.isEmpty()) dirs << own;
+  for (const QString& d : QString::fromLocal8Bit(qgetenv("QT_PLUGIN_PATH")).split(':', Qt::SkipEmptyParts))
+    dirs << d + QStringLiteral("/platforms");
+  dirs << QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms");
+  return dirs;
+}
+
+bool plugin_installed(const std::string& platform) {
+  const QString prefix = QStringLiteral("libq") + QString::fromStdString(platform);
+  for (const QString& dir : plugin_directories()) {
+    const QStringList found = QDir(dir).entryList({prefix + QStringLiteral("*.so")}, QDir::Files);
+    if (!found.isEmpty()) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> wayland_problem() {
+  const std::string name = env("WAYLAND_DISPLAY");
+  if (name.empty()) return "no Wayland display (WAYLAND_DISPLAY is not set)";
+  if (!plugin_installed("wayland")) return "the Wayland platform plugin is not installed";
+  const std::string path = name.front() == '/' ? name : env("XDG_RUNTIME_DIR") + "/" + name;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return "the Wayland socket path is too long";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "could not create a socket: " + errno_text(errno);
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return "could not connect to the Wayland display " + path + ": " + errno_text(err);
+  return std::nullopt;
+}
+
+std::optional<std::string> problem_of(const std::string& platform) {
+  if (platform == "xcb") return xcb_problem();
+  if (platform.rfind("wayland", 0) == 0) return wayland_problem();
+  if (!plugin_installed(platform)) return "no Qt platform plugin named " + platform;
+  return std::nullopt;  // offscreen, minimal, vnc...: need no display server
+}
+
+void apply_application_settings() {
+  static bool applied = false;
+  if (applied) return;
+  applied = true;
+  // The light theme of the toolkit, whatever the desktop's theme.
+  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+  QApplication::setPalette(QApplication::style()->standardPalette());
+  // The system's fonts provide the family (with the text system's fallback); none is loaded.
+  QFont font(QStringLiteral("Verdana"));
+  font.setPixelSize(16);
+  font.setWeight(QFont::Normal);
+  font.setStretch(QFont::Unstretched);
+  font.setStyle(QFont::StyleNormal);
+  QApplication::setFont(font);
+  // The runtime ends the run itself when its last window has closed.
+  QApplication::setQuitOnLastWindowClosed(false);
+}
+
+int px(float v) { return static_cast<int>(std::lround(v)); }
+
+// A window's top-level widget; the window manager's close closes it at once.
+class WindowWidget : public QWidget {
+ public:
+  std::function<void()> on_close;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    event->accept();
+    if (on_close) on_close();
+  }
+};
+
+using Item = std::variant<Message, FatalError>;
+
+// Messages and fatal stops from every thread, in order of arrival. A drain is posted to the
+// UI thread when the first item of a batch arrives.
+struct Inbox {
+  std::mutex mutex;
+  std::deque<Item> items;
+  bool posted = false;
+  QObject* receiver = nullptr;  // cleared, under the mutex, before it goes away
+  std::function<void()> drain;
+
+  void push(Item item) {
+    std::lock_guard lock(mutex);
+    items.push_back(std::move(item));
+    if (posted || !receiver) return;
+    posted = true;
+    QMetaObject::invokeMethod(receiver, drain, Qt::QueuedConnection);
+  }
+
+  std::deque<Item> take() {
+    std::lock_guard lock(mutex);
+    posted = false;
+    return std::exchange(items, {});
+  }
+};
+
+// The one place a worker thread catches: the failure goes to the UI thread.
+template <typename Work>
+void on_worker(Inbox& inbox, const char* what, Work&& work) {
+  try {
+    work();
+  } catch (const FatalError& e) {
+    inbox.push(e);
+  } catch (const std::exception& e) {
+    inbox.push(FatalError(what, e.what()));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> platform_problem() {
+  std::vector<std::string> candidates;
+  for (const QString& part : QString::fromLocal8Bit(qgetenv("QT_QPA_PLATFORM")).split(';', Qt::SkipEmptyParts))
+    candidates.push_back(part.section(':', 0, 0).trimmed().toStdString());
+  if (candidates.empty()) {
+    if (env("XDG_SESSION_TYPE") == "wayland") candidates.push_back("wayland");
+    candidates.push_back("xcb");
+  }
+  std::string reasons;
+  for (const auto& platform : candidates) {
+    auto problem = problem_of(platform);
+    if (!problem) return std::nullopt;
+    reasons += (reasons.empty() ? "" : "; ") + *problem;
+  }
+  return reasons;
+}
+
+QApplication& ensure_application() {
+  if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    apply_application_settings();
+    return *existing;
+  }
+  if (QCoreApplication::instance())
+    throw FatalError(FAILED_TO_RUN, "a Qt application without widgets already exists");
+  if (auto problem = platform_problem()) throw FatalError(FAILED_TO_RUN, *problem);
+  // Qt keeps references to these for the life of the application; no user argument is
+  // handed to Qt.
+  static int argc = 1;
+  static char name[] = "talvio-updater";
+  static char* argv[] = {name, nullptr};
+  auto* app = new QApplication(argc, argv);  // lives until the process ends
+  apply_application_settings();
+  return *app;
+}
+
+struct QtRuntime::Impl {
+  struct Entry {
+    WindowWidget* widget = nullptr;
+    std::unique_ptr<Renderer> renderer;
+    QString title;
+  };
+  struct Stream {
+    std::string identity;
+    std::shared_ptr<MessageStream> stream;
+    std::thread worker;
+  };
+
+  Application* app = nullptr;
+  std::map<WindowId, Entry> windows;
+  std::shared_ptr<Inbox> inbox;
+  std::unique_ptr<QObject> receiver;
+  QThreadPool* pool = nullptr;
+  QTimer* redraw_timer = nullptr;
+  QElapsedTimer since_redraw;
+  std::optional<Stream> stream;
+  std::optional<FatalError> fatal;
+  QEventLoop* loop = nullptr;
+  bool started = false;
+  bool ended = false;
+  bool in_batch = false;
+  std::uint64_t redraws = 0;
+
+  // The one place the UI thread catches: the run ends with the failure.
+  template <typename Work>
+  void guarded(Work&& work) {
+    try {
+      work();
+    } catch (const FatalError& e) {
+      fail(e);
+    } catch (const std::exception& e) {
+      fail(FatalError(FAILED_TO_RUN, e.what()));
+    }
+  }
+
+  void fail(const FatalError& e) {
+    if (!fatal) fatal = e;
+    end();
+  }
+
+  void end() {
+    ended = true;
+    if (loop) loop->exit(fatal ? 1 : 0);
+  }
+
+  void start(Application& application, WindowId first, const WindowSettings& settings) {
+    ensure_application();
+    app = &application;
+    receiver = std::make_unique<QObject>();
+    inbox = std::make_shared<Inbox>();
+    inbox->receiver = receiver.get();
+    inbox->drain = [this] { drain(); };
+    pool = new QThreadPool;
+    // The delayed close of send_messages holds a thread for 100 ms; keep room beside it.
+    pool->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+    redraw_timer = new QTimer(receiver.get());
+    redraw_timer->setSingleShot(true);
+    QObject::connect(redraw_timer, &QTimer::timeout, receiver.get(), [this] { redraw(); });
+    started = true;
+    guarded([&] {
+      open_window(first, settings);
+      update_subscription();
+    });
+  }
+
+  void emit_message(Message message) { inbox->push(std::move(message)); }
+
+  void open_window(WindowId id, const WindowSettings& settings) {
+    if (windows.count(id)) close_window(id);
+    auto* widget = new WindowWidget;
+    if (settings.resizable)
+      widget->resize(px(settings.size.width), px(settings.size.height));
+    else
+      widget->setFixedSize(px(settings.size.width), px(settings.size.height));
+    if (!settings.decorated) widget->setWindowFlag(Qt::FramelessWindowHint);
+    // Decoded again at each opening; a missing icon is a build fault, not the user's.
+    const QPixmap icon = embedded_pixmap(settings.icon);
+    if (!icon.isNull()) widget->setWindowIcon(QIcon(icon));
+    widget->on_close = [this, id] { closed_by_user(id); };
+
+    Entry& entry = windows[id];
+    entry.widget = widget;
+    entry.renderer = std::make_unique<Renderer>(widget, [this](Message m) { emit_message(std::move(m)); });
+    entry.title = QString::fromStdString(app->title(id));
+    widget->setWindowTitle(entry.title);
+    entry.renderer->render(app->view(id));
+    if (settings.centred) {
+      if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        widget->move(area.center() - QPoint(widget->width() / 2, widget->height() / 2));
+      }
+    }
+    widget->show();
+  }
+
+  void close_window(WindowId id) {
+    auto it = windows.find(id);
+    if (it == windows.end()) return;  // not open (any more): nothing to do
+    Entry entry = std::move(it->second);
+    windows.erase(it);
+    entry.renderer.reset();
+    entry.widget->on_close = nullptr;
+    entry.widget->hide();
+    entry.widget->deleteLater();
+  }
+
+  void closed_by_user(WindowId id) {
+    close_window(id);
+    if (windows.empty()) end();
+  }
+
+  void execute(Command command) {
+    for (auto& action : command.actions) {
+      if (auto* open = std::get_if<action::OpenWindow>(&action)) {
+        open_window(open->id, open->settings);
+      } else if (auto* close = std::get_if<action::CloseWindow>(&action)) {
+        close_window(close->id);
+      } else if (auto* run = std::get_if<action::RunTask>(&action)) {
+        pool->start([inbox = inbox, task = std::move(run->task)] {
+          on_worker(*inbox, "A background task failed", [&] { inbox->push(task()); });
+        });
+      }
+    }
+  }
+
+  void drain() {
+    if (in_batch) {
+      // Only a nested event loop gets here; pick the items up once the batch is done.
+      QTimer::singleShot(0, receiver.get(), [this] { drain(); });
+      return;
+    }
+    auto items = inbox->take();
+    if (ended) return;
+    in_batch = true;
+    guarded([&] {
+      for (auto& item : items) {
+        if (ended) break;
+        if (auto* failure = std::get_if<FatalError>(&item)) {
+          fail(*failure);
+          break;
+        }
+        execute(app->update(std::get<Message>(item)));
+      }
+    });
+    in_batch = false;
+    if (ended) return;
+    guarded([&] { update_subscription(); });
+    schedule_redraw();
+    if (windows.empty()) end();
+  }
+
+  void schedule_redraw() {
+    if (ended || windows.empty()) return;
+    const qint64 elapsed = since_redraw.isValid() ? since_redraw.elapsed() : FRAME_MS;
+    if (elapsed >= FRAME_MS)
+      redraw();
+    else if (!redraw_timer->isActive())
+      redraw_timer->start(static_cast<int>(FRAME_MS - elapsed));
+  }
+
+  void redraw() {
+    redraw_timer->stop();
+    if (ended) return;
+    guarded([&] {
+      for (auto& [id, entry] : windows) {
+        const QString title = QString::fromStdString(app->title(id));
+        if (title != entry.title) {
+          entry.title = title;
+          entry.widget->setWindowTitle(title);
+        }
+        entry.renderer->render(app->view(id));
+      }
+      ++redraws;
+      since_redraw.restart();
+    });
+  }
+
+  void update_subscription() {
+    auto wanted = app->subscription();
+    if (wanted && stream && stream->identity == wanted->identity) return;
+    stop_stream();
+    if (!wanted) return;
+    std::shared_ptr<MessageStream> s = wanted->make();
+    std::thread worker([s, inbox = inbox] {
+      on_worker(*inbox, "The subscription failed", [&] {
+        while (auto message = s->next()) inbox->push(std::move(*message));
+      });
+    });
+    stream = Stream{wanted->identity, std::move(s), std::move(worker)};
+  }
+
+  void stop_stream() {
+    if (!stream) return;
+    stream->stream->cancel();
+    if (stream->worker.joinable()) stream->worker.join();
+    stream.reset();
+  }
+
+  void shutdown() {
+    if (!started) return;
+    started = false;
+    ended = true;
+    stop_stream();
+    {
+      std::lock_guard lock(inbox->mutex);
+      inbox->receiver = nullptr;
+    }
+    for (auto& [id, entry] : windows) {
+      entry.renderer.reset();
+      entry.widget->on_close = nullptr;
+      delete entry.widget;
+    }
+    windows.clear();
+    // A task still waiting on the network must not hold the end of the run for long; its
+    // pool is then left to the end of the process.
+    if (pool->waitForDone(5000)) delete pool;
+    pool = nullptr;
+    receiver.reset();
+    redraw_timer = nullptr;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+};
+
+QtRuntime::QtRuntime() : impl_(std::make_unique<Impl>()) {}
+
+QtRuntime::~QtRuntime() { impl_->shutdown(); }
+
+void QtRuntime::run(Application& app, WindowId first, const WindowSettings& settings) {
+  impl_->start(app, first, settings);
+  if (!impl_->ended) {
+    QEventLoop loop;
+    impl_->loop = &loop;
+    loop.exec();
+    impl_->loop = nullptr;
+  }
+  impl_->shutdown();
+  if (impl_->fatal) throw *impl_->fatal;
+}
+
+void QtRuntime::start(Application& app, WindowId first, const WindowSettings& settings) {
+  impl_->start(app, first, settings);
+}
+
+bool QtRuntime::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  QElapsedTimer clock;
+  clock.start();
+  // Wakes the wait below regularly so the condition is looked at even when nothing happens.
+  QTimer tick;
+  tick.start(5);
+  while (!done() && !impl_->ended && clock.elapsed() < limit.count()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  if (impl_->fatal) throw *impl_->fatal;
+  return done();
+}
+
+void QtRuntime::shutdown() { impl_->shutdown(); }
+
+QWidget* QtRuntime::window(WindowId id) const {
+  auto it = impl_->windows.find(id);
+  return it == impl_->windows.end() ? nullptr : it->second.widget;
+}
+
+std::size_t QtRuntime::open_windows() const { return impl_->windows.size(); }
+
+std::uint64_t QtRuntime::redraws() const { return impl_->redraws; }
+
+std::string QtRuntime::subscription_identity() const {
+  return impl_->stream ? impl_->stream->identity : std::string();
+}
+
+bool QtRuntime::finished() const { return impl_->ended; }
+
+}  // namespace talvio::ui::qt

@@ -1,0 +1,514 @@
+#include "ui/qt/renderer.hpp"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <cmath>
+
+#include "ui/qt/widgets.hpp"
+
+namespace talvio::ui::qt {
+
+namespace {
+
+// Element kinds, in the order of Element::node's alternatives.
+enum Kind : std::size_t {
+  kColumn, kRow, kSpace, kText, kButton, kTextInput, kCheckbox, kRadio, kScrollable,
+  kProgressBar, kImage
+};
+
+// The light theme's text-input border colours, used when an input states no look of its own.
+constexpr Color DEFAULT_INPUT_BORDER{160, 160, 160};
+constexpr Color DEFAULT_INPUT_BORDER_FOCUSED{48, 140, 198};
+
+int px(float v) { return static_cast<int>(std::lround(v)); }
+
+QMargins margins(const Padding& p) { return {px(p.left), px(p.top), px(p.right), px(p.bottom)}; }
+
+Qt::Alignment horizontal_flag(Align a) {
+  return a == Align::Center ? Qt::AlignHCenter : a == Align::End ? Qt::AlignRight : Qt::AlignLeft;
+}
+Qt::Alignment vertical_flag(Align a) {
+  return a == Align::Center ? Qt::AlignVCenter : a == Align::End ? Qt::AlignBottom : Qt::AlignTop;
+}
+
+// Applies one axis of an element's length to its widget; `shrink` is the policy used when it
+// neither fills nor has a fixed size.
+void set_axis(QWidget* w, Qt::Orientation axis, Length length, bool fill,
+              QSizePolicy::Policy shrink) {
+  const bool horizontal = axis == Qt::Horizontal;
+  QSizePolicy policy = w->sizePolicy();
+  QSizePolicy::Policy wanted;
+  if (length.kind == Length::Fixed) {
+    horizontal ? w->setFixedWidth(px(length.value)) : w->setFixedHeight(px(length.value));
+    wanted = QSizePolicy::Fixed;
+  } else {
+    if (horizontal) {
+      w->setMinimumWidth(0);
+      w->setMaximumWidth(QWIDGETSIZE_MAX);
+    } else {
+      w->setMinimumHeight(0);
+      w->setMaximumHeight(QWIDGETSIZE_MAX);
+    }
+    wanted = fill ? QSizePolicy::Expanding : shrink;
+  }
+  if ((horizontal ? policy.horizontalPolicy() : policy.verticalPolicy()) != wanted) {
+    horizontal ? policy.setHorizontalPolicy(wanted) : policy.setVerticalPolicy(wanted);
+    w->setSizePolicy(policy);
+  }
+}
+
+QString colour_text(const Color& c) {
+  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.r).arg(c.g).arg(c.b).arg(c.a);
+}
+
+QString input_style(const std::optional<BorderColours>& look, const Padding& padding) {
+  const Color normal = look ? look->normal : DEFAULT_INPUT_BORDER;
+  const Color focused = look ? look->focused : DEFAULT_INPUT_BORDER_FOCUSED;
+  return QStringLiteral(
+             "QLineEdit { border: 1px solid %1; border-radius: 2px; padding: %3px %4px %5px %6px;"
+             " background: palette(base); }"
+             " QLineEdit:hover, QLineEdit:focus { border-color: %2; }"
+             " QLineEdit:disabled { border-color: %7; background: palette(window); }")
+      .arg(colour_text(normal), colour_text(focused))
+      .arg(px(padding.top))
+      .arg(px(padding.right))
+      .arg(px(padding.bottom))
+      .arg(px(padding.left))
+      .arg(colour_text(DEFAULT_INPUT_BORDER));
+}
+
+void set_accessible_name(QWidget* w, const std::string& name) {
+  const QString q = QString::fromStdString(name);
+  if (w->accessibleName() != q) w->setAccessibleName(q);
+}
+
+}  // namespace
+
+struct Renderer::Node {
+  std::size_t kind = 0;
+  QWidget* widget = nullptr;
+  std::vector<std::unique_ptr<Node>> children;
+  bool fill_w = false;
+  bool fill_h = false;
+  Align align = Align::Start;  // Column: of children across; Row: of children up and down
+  bool trailing_stretch = false;
+  // The handlers of the element last rendered here, read when the event happens.
+  std::optional<Message> press;
+  std::function<Message(std::string)> on_input;
+  std::function<Message(bool)> on_toggle;
+  std::optional<Message> select;
+  std::string text;  // Text: its content, for the accessible names of its neighbours
+};
+
+Renderer::Renderer(QWidget* host, Emit sink) : host_(host), emit_(std::move(sink)) {}
+
+Renderer::~Renderer() {
+  // The widgets may outlive the renderer for a moment (deleted later): no handler must
+  // reach it any more.
+  if (root_) disconnect_tree(*root_);
+}
+
+void Renderer::disconnect_tree(Node& node) {
+  QObject::disconnect(node.widget, nullptr, nullptr, nullptr);
+  for (auto& c : node.children) disconnect_tree(*c);
+}
+
+std::unique_ptr<Renderer::Node> Renderer::create(const Element& element, QWidget* parent) {
+  auto node = std::make_unique<Node>();
+  node->kind = element.node.index();
+  Node* n = node.get();
+  switch (node->kind) {
+    case kColumn: {
+      node->widget = new QWidget(parent);
+      new QVBoxLayout(node->widget);
+      break;
+    }
+    case kRow: {
+      node->widget = new QWidget(parent);
+      new QHBoxLayout(node->widget);
+      break;
+    }
+    case kSpace:
+      node->widget = new QWidget(parent);
+      break;
+    case kText:
+      node->widget = new TextWidget(parent);
+      break;
+    case kButton: {
+      auto* b = new LookButton(parent);
+      QObject::connect(b, &QAbstractButton::clicked, b, [this, n] {
+        if (n->press) emit_(*n->press);
+      });
+      node->widget = b;
+      break;
+    }
+    case kTextInput: {
+      auto* e = new QLineEdit(parent);
+      QObject::connect(e, &QLineEdit::textEdited, e, [this, n](const QString& text) {
+        if (n->on_input) emit_(n->on_input(text.toStdString()));
+      });
+      node->widget = e;
+      break;
+    }
+    case kCheckbox: {
+      auto* c = new QCheckBox(parent);
+      QObject::connect(c, &QCheckBox::clicked, c, [this, n](bool checked) {
+        if (n->on_toggle) emit_(n->on_toggle(checked));
+      });
+      node->widget = c;
+      break;
+    }
+    case kRadio: {
+      auto* r = new QRadioButton(parent);
+      // Which one is selected comes from the element, not from Qt's grouping.
+      r->setAutoExclusive(false);
+      QObject::connect(r, &QRadioButton::clicked, r, [this, n] {
+        if (n->select) emit_(*n->select);
+      });
+      node->widget = r;
+      break;
+    }
+    case kScrollable: {
+      auto* area = new QScrollArea(parent);
+      area->setWidgetResizable(true);
+      area->setFrameShape(QFrame::NoFrame);
+      area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+      area->viewport()->setAutoFillBackground(false);
+      node->widget = area;
+      break;
+    }
+    case kProgressBar:
+      node->widget = new ProgressWidget(parent);
+      break;
+    case kImage:
+      node->widget = new ImageWidget(parent);
+      break;
+  }
+  ++created_;
+  update(*node, element);
+  return node;
+}
+
+void Renderer::update(Node& node, const Element& element) {
+  QWidget* w = node.widget;
+  switch (node.kind) {
+    case kColumn:
+    case kRow: {
+      const bool vertical = node.kind == kColumn;
+      const Elements& children =
+          vertical ? std::get<Column>(element.node).children : std::get<Row>(element.node).children;
+      const Padding padding =
+          vertical ? std::get<Column>(element.node).padding : std::get<Row>(element.node).padding;
+      const float spacing =
+          vertical ? std::get<Column>(element.node).spacing : std::get<Row>(element.node).spacing;
+      const Length width =
+          vertical ? std::get<Column>(element.node).width : std::get<Row>(element.node).width;
+      const Length height =
+          vertical ? std::get<Column>(element.node).height : std::get<Row>(element.node).height;
+      node.align =
+          vertical ? std::get<Column>(element.node).align_x : std::get<Row>(element.node).align_y;
+
+      auto* layout = static_cast<QBoxLayout*>(w->layout());
+      if (layout->contentsMargins() != margins(padding)) layout->setContentsMargins(margins(padding));
+      if (layout->spacing() != px(spacing)) layout->setSpacing(px(spacing));
+
+      update_children(node, children);
+
+      bool child_w = false, child_h = false;
+      for (const auto& c : node.children) {
+        child_w = child_w || c->fill_w;
+        child_h = child_h || c->fill_h;
+      }
+      // A container fills an axis as soon as one of its children does.
+      node.fill_w = width.kind == Length::Fill || child_w;
+      node.fill_h = height.kind == Length::Fill || child_h;
+      set_axis(w, Qt::Horizontal, width, node.fill_w, QSizePolicy::Preferred);
+      set_axis(w, Qt::Vertical, height, node.fill_h, QSizePolicy::Preferred);
+
+      // Place the children: those that fill the main axis share the room left equally;
+      // the others keep their size and take the container's alignment across.
+      for (std::size_t i = 0; i < node.children.size(); ++i) {
+        const Node& c = *node.children[i];
+        const int stretch = (vertical ? c.fill_h : c.fill_w) ? 1 : 0;
+        const Qt::Alignment align = vertical ? (c.fill_w ? Qt::Alignment() : horizontal_flag(node.align))
+                                             : (c.fill_h ? Qt::Alignment() : vertical_flag(node.align));
+        const int index = static_cast<int>(i);
+        if (layout->stretch(index) != stretch) layout->setStretch(index, stretch);
+        QLayoutItem* item = layout->itemAt(index);
+        if (item->alignment() != align) {
+          item->setAlignment(align);
+          layout->invalidate();
+        }
+      }
+      // A container bigger than its content along its axis keeps the content at its start.
+      const Length main = vertical ? height : width;
+      const bool trailing = main.kind != Length::Shrink && !(vertical ? child_h : child_w);
+      if (trailing != node.trailing_stretch) {
+        if (trailing) {
+          layout->addStretch(1);
+        } else {
+          delete layout->takeAt(layout->count() - 1);
+        }
+        node.trailing_stretch = trailing;
+      }
+      break;
+    }
+    case kSpace: {
+      const auto& s = std::get<Space>(element.node);
+      node.fill_w = s.width.kind == Length::Fill;
+      node.fill_h = s.height.kind == Length::Fill;
+      // A space that neither fills nor has a size takes no room on that axis.
+      set_axis(w, Qt::Horizontal, s.width.kind == Length::Shrink ? Length::fixed(0) : s.width,
+               node.fill_w, QSizePolicy::Fixed);
+      set_axis(w, Qt::Vertical, s.height.kind == Length::Shrink ? Length::fixed(0) : s.height,
+               node.fill_h, QSizePolicy::Fixed);
+      break;
+    }
+    case kText: {
+      const auto& t = std::get<Text>(element.node);
+      auto* text = static_cast<TextWidget*>(w);
+      text->set(t.content, t.size, t.font, t.color, t.align_x);
+      set_accessible_name(text, t.content);
+      node.fill_w = t.width.kind == Length::Fill;
+      node.fill_h = false;
+      set_axis(w, Qt::Horizontal, t.width, node.fill_w, QSizePolicy::Preferred);
+      node.text = t.content;
+      last_text_ = t.content;
+      break;
+    }
+    case kButton: {
+      const auto& b = std::get<Button>(element.node);
+      auto* button = static_cast<LookButton*>(w);
+      button->set_look(b.look);
+      if (button->layout()->contentsMargins() != margins(b.padding))
+        button->layout()->setContentsMargins(margins(b.padding));
+      node.press = b.on_press;
+      button->setEnabled(b.on_press.has_value());
+      if (b.on_press) focus_chain_.push_back(button);
+      if (!b.content.empty()) update_single_child(node, b.content.front());
+
+      std::string name = b.accessible_name;
+      if (name.empty() && !node.children.empty()) name = node.children.front()->text;
+      if (name.empty() && !b.content.empty()) {
+        if (const auto* image = std::get_if<Image>(&b.content.front().node))
+          name = image->accessible_name;
+      }
+      set_accessible_name(button, name);
+
+      const bool child_w = !node.children.empty() && node.children.front()->fill_w;
+      const bool child_h = !node.children.empty() && node.children.front()->fill_h;
+      node.fill_w = b.width.kind == Length::Fill || child_w;
+      node.fill_h = b.height.kind == Length::Fill || child_h;
+      set_axis(w, Qt::Horizontal, b.width, node.fill_w, QSizePolicy::Preferred);
+      set_axis(w, Qt::Vertical, b.height, node.fill_h, QSizePolicy::Preferred);
+      if (!node.children.empty()) {
+        const Node& c = *node.children.front();
+        const Qt::Alignment align = (c.fill_w ? Qt::Alignment() : Qt::AlignLeft) |
+                                    (c.fill_h ? Qt::Alignment() : Qt::AlignTop);
+        QLayoutItem* item = button->layout()->itemAt(0);
+        if (item && item->alignment() != align) {
+          item->setAlignment(align);
+          button->layout()->invalidate();
+        }
+      }
+      break;
+    }
+    case kTextInput: {
+      const auto& t = std::get<TextInput>(element.node);
+      auto* edit = static_cast<QLineEdit*>(w);
+      node.on_input = t.on_input;
+      const bool editable = static_cast<bool>(t.on_input);
+      if (edit->isEnabled() != editable) edit->setEnabled(editable);
+      const QString placeholder = QString::fromStdString(t.placeholder);
+      if (edit->placeholderText() != placeholder) edit->setPlaceholderText(placeholder);
+      const auto echo = t.masked ? QLineEdit::Password : QLineEdit::Normal;
+      if (edit->echoMode() != echo) edit->setEchoMode(echo);
+      // Only a value that differs from what the field shows is written back, so typing
+      // keeps the focus, the cursor and the selection.
+      const QString value = QString::fromStdString(t.value);
+      if (edit->text() != value) {
+        const int cursor = edit->cursorPosition();
+        edit->setText(value);
+        edit->setCursorPosition(std::min(cursor, static_cast<int>(value.size())));
+      }
+      const QString style = input_style(t.look, t.padding);
+      if (edit->styleSheet() != style) edit->setStyleSheet(style);
+      std::string name = t.accessible_name;
+      if (name.empty()) name = last_text_;
+      if (name.empty()) name = t.placeholder;
+      set_accessible_name(edit, name);
+      if (editable) focus_chain_.push_back(edit);
+      node.fill_w = true;
+      node.fill_h = false;
+      set_axis(w, Qt::Horizontal, Length::fill(), true, QSizePolicy::Expanding);
+      set_axis(w, Qt::Vertical, Length::shrink(), false, QSizePolicy::Fixed);
+      break;
+    }
+    case kCheckbox: {
+      const auto& c = std::get<Checkbox>(element.node);
+      auto* box = static_cast<QCheckBox*>(w);
+      node.on_toggle = c.on_toggle;
+      const QString label = QString::fromStdString(c.label);
+      if (box->text() != label) box->setText(label);
+      if (box->isChecked() != c.checked) box->setChecked(c.checked);
+      const bool enabled = static_cast<bool>(c.on_toggle);
+      if (box->isEnabled() != enabled) box->setEnabled(enabled);
+      if (enabled) focus_chain_.push_back(box);
+      node.fill_w = node.fill_h = false;
+      break;
+    }
+    case kRadio: {
+      const auto& r = std::get<Radio>(element.node);
+      auto* radio = static_cast<QRadioButton*>(w);
+      node.select = r.on_select;
+      const QString label = QString::fromStdString(r.label);
+      if (radio->text() != label) radio->setText(label);
+      if (radio->isChecked() != r.selected) radio->setChecked(r.selected);
+      focus_chain_.push_back(radio);
+      node.fill_w = node.fill_h = false;
+      break;
+    }
+    case kScrollable: {
+      const auto& s = std::get<Scrollable>(element.node);
+      auto* area = static_cast<QScrollArea*>(w);
+      if (!s.content.empty()) update_single_child(node, s.content.front());
+      node.fill_w = s.width.kind == Length::Fill;
+      node.fill_h = false;
+      set_axis(w, Qt::Horizontal, s.width, node.fill_w, QSizePolicy::Preferred);
+      set_axis(w, Qt::Vertical, Length::fixed(s.height), false, QSizePolicy::Fixed);
+      area->updateGeometry();
+      break;
+    }
+    case kProgressBar: {
+      const auto& p = std::get<ProgressBar>(element.node);
+      static_cast<ProgressWidget*>(w)->set(p);
+      node.fill_w = p.width.kind == Length::Fill;
+      node.fill_h = false;
+      set_axis(w, Qt::Horizontal, p.width, node.fill_w, QSizePolicy::Preferred);
+      break;
+    }
+    case kImage: {
+      const auto& i = std::get<Image>(element.node);
+      static_cast<ImageWidget*>(w)->set(i);
+      set_accessible_name(w, i.accessible_name);
+      node.fill_w = node.fill_h = false;
+      break;
+    }
+  }
+}
+
+void Renderer::update_children(Node& node, const Elements& elements) {
+  auto* layout = static_cast<QBoxLayout*>(node.widget->layout());
+  const std::size_t kept = std::min(node.children.size(), elements.size());
+  for (std::size_t i = 0; i < kept; ++i) {
+    auto& old = node.children[i];
+    if (old->kind == elements[i].node.index()) {
+      update(*old, elements[i]);
+      continue;
+    }
+    auto fresh = create(elements[i], node.widget);
+    layout->removeWidget(old->widget);
+    layout->insertWidget(static_cast<int>(i), fresh->widget);
+    fresh->widget->show();
+    discard(std::move(old));
+    old = std::move(fresh);
+  }
+  while (node.children.size() > elements.size()) {
+    layout->removeWidget(node.children.back()->widget);
+    discard(std::move(node.children.back()));
+    node.children.pop_back();
+  }
+  for (std::size_t i = node.children.size(); i < elements.size(); ++i) {
+    auto fresh = create(elements[i], node.widget);
+    layout->insertWidget(static_cast<int>(i), fresh->widget);
+    fresh->widget->show();
+    node.children.push_back(std::move(fresh));
+  }
+}
+
+void Renderer::update_single_child(Node& node, const Element& element) {
+  const bool scroll = node.kind == kScrollable;
+  auto install = [&](QWidget* child) {
+    if (scroll) {
+      auto* area = static_cast<QScrollArea*>(node.widget);
+      area->setWidget(child);
+      child->setAutoFillBackground(false);
+    } else {
+      node.widget->layout()->addWidget(child);
+    }
+    child->show();
+  };
+  if (node.children.empty()) {
+    auto fresh = create(element, node.widget);
+    install(fresh->widget);
+    node.children.push_back(std::move(fresh));
+    return;
+  }
+  auto& old = node.children.front();
+  if (old->kind == element.node.index()) {
+    update(*old, element);
+    return;
+  }
+  auto fresh = create(element, node.widget);
+  if (scroll)
+    static_cast<QScrollArea*>(node.widget)->takeWidget();
+  else
+    node.widget->layout()->removeWidget(old->widget);
+  install(fresh->widget);
+  discard(std::move(old));
+  old = std::move(fresh);
+}
+
+void Renderer::discard(std::unique_ptr<Node> node) {
+  disconnect_tree(*node);
+  QWidget* w = node->widget;
+  w->hide();
+  w->setParent(nullptr);
+  w->deleteLater();
+}
+
+void Renderer::render(const Element& root) {
+  last_text_.clear();
+  focus_chain_.clear();
+  auto* layout = static_cast<QBoxLayout*>(host_->layout());
+  if (!layout) {
+    layout = new QVBoxLayout(host_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    // The window has a fixed size; the content never resizes it.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
+  }
+  if (!root_) {
+    root_ = create(root, host_);
+    layout->addWidget(root_->widget);
+    root_->widget->show();
+  } else if (root_->kind == root.node.index()) {
+    update(*root_, root);
+  } else {
+    auto fresh = create(root, host_);
+    layout->removeWidget(root_->widget);
+    layout->addWidget(fresh->widget);
+    fresh->widget->show();
+    discard(std::move(root_));
+    root_ = std::move(fresh);
+  }
+  const Qt::Alignment align = (root_->fill_w ? Qt::Alignment() : Qt::AlignLeft) |
+                              (root_->fill_h ? Qt::Alignment() : Qt::AlignTop);
+  if (QLayoutItem* item = layout->itemAt(0); item && item->alignment() != align) {
+    item->setAlignment(align);
+    layout->invalidate();
+  }
+  // Tab goes through the controls in reading order.
+  if (focus_chain_ != previous_chain_) {
+    for (std::size_t i = 1; i < focus_chain_.size(); ++i)
+      QWidget::setTabOrder(focus_chain_[i - 1], focus_chain_[i]);
+    previous_chain_ = focus_chain_;
+  }
+}
+
+}  // namespace talvio::ui::qt

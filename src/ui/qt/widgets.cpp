@@ -1,0 +1,277 @@
+#include "ui/qt/widgets.hpp"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QStyleOptionButton>
+#include <QStylePainter>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <algorithm>
+#include <cmath>
+
+#include "core/embedded_images.hpp"
+
+namespace talvio::ui::qt {
+
+QColor to_qcolor(const Color& c) {
+  QColor q(c.r, c.g, c.b);
+  q.setAlphaF(std::clamp(c.a, 0.0f, 1.0f));
+  return q;
+}
+
+QPixmap embedded_pixmap(const std::string& name) {
+  QPixmap pixmap;
+  const auto bytes = embedded_image(name);
+  if (!bytes.empty())
+    pixmap.loadFromData(bytes.data(), static_cast<uint>(bytes.size()), "PNG");
+  return pixmap;
+}
+
+// ---------------------------------------------------------------------------------------
+
+TextWidget::TextWidget(QWidget* parent) : QWidget(parent) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  QTextOption option = doc_.defaultTextOption();
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  doc_.setDefaultTextOption(option);
+  doc_.setDocumentMargin(0);
+  doc_.setUndoRedoEnabled(false);
+  rebuild();
+}
+
+bool TextWidget::set(const std::string& content, float size, Font font,
+                     std::optional<Color> color, Align align) {
+  const QString text = QString::fromStdString(content);
+  const bool geometry = text != text_ || size != size_ || font != font_ || align != align_;
+  const bool look = color != color_;
+  if (!geometry && !look) return false;
+  text_ = text;
+  size_ = size;
+  font_ = font;
+  color_ = color;
+  align_ = align;
+  if (geometry) {
+    rebuild();
+    updateGeometry();
+  }
+  update();
+  return geometry;
+}
+
+void TextWidget::rebuild() {
+  QFont f;
+  if (font_ == Font::SansBold) {
+    f = QFont(QStringLiteral("Sans Serif"));
+    f.setStyleHint(QFont::SansSerif);
+    f.setBold(true);
+  } else {
+    f = QApplication::font();
+  }
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(size_))));
+  setFont(f);
+  doc_.setDefaultFont(f);
+  doc_.setPlainText(text_);
+
+  QTextBlockFormat block;
+  block.setLineHeight(1.3 * size_, QTextBlockFormat::FixedHeight);
+  block.setAlignment(align_ == Align::Center ? Qt::AlignHCenter
+                     : align_ == Align::End  ? Qt::AlignRight
+                                             : Qt::AlignLeft);
+  QTextCursor cursor(&doc_);
+  cursor.select(QTextCursor::Document);
+  cursor.mergeBlockFormat(block);
+}
+
+QSize TextWidget::sizeHint() const {
+  doc_.setTextWidth(-1);
+  const int natural = static_cast<int>(std::ceil(doc_.idealWidth()));
+  return {natural, heightForWidth(natural)};
+}
+
+QSize TextWidget::minimumSizeHint() const {
+  // Narrow enough to wrap, but not squeezed to nothing by a crowded row.
+  const int natural = sizeHint().width();
+  const int least = std::min(natural, static_cast<int>(std::lround(4 * size_)));
+  return {least, heightForWidth(std::max(least, 1))};
+}
+
+int TextWidget::heightForWidth(int width) const {
+  doc_.setTextWidth(std::max(width, 1));
+  return static_cast<int>(std::ceil(doc_.size().height()));
+}
+
+void TextWidget::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  doc_.setTextWidth(width());
+  QAbstractTextDocumentLayout::PaintContext context;
+  const QColor colour =
+      color_ ? to_qcolor(*color_)
+             : palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
+                               QPalette::WindowText);
+  context.palette.setColor(QPalette::Text, colour);
+  doc_.documentLayout()->draw(&painter, context);
+}
+
+void TextWidget::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ApplicationFontChange && font_ == Font::Default) {
+    rebuild();
+    updateGeometry();
+  }
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::EnabledChange) update();
+  QWidget::changeEvent(event);
+}
+
+// ---------------------------------------------------------------------------------------
+
+LookButton::LookButton(QWidget* parent) : QAbstractButton(parent) {
+  setAttribute(Qt::WA_Hover);
+  // Keyboard users reach it with Tab; a click does not move the focus (no focus ring on
+  // the flat look after a press).
+  setFocusPolicy(Qt::TabFocus);
+  auto* layout = new QHBoxLayout(this);
+  layout->setSpacing(0);
+  layout->setContentsMargins(0, 0, 0, 0);
+}
+
+void LookButton::set_look(const std::optional<ButtonLook>& look) {
+  if (look == look_) return;
+  look_ = look;
+  apply_text_colour();
+  update();
+}
+
+std::optional<ButtonStyle> LookButton::current_style() const {
+  if (!look_) return std::nullopt;
+  return hovered_ && !isDown() && isEnabled() ? look_->hovered : look_->normal;
+}
+
+QSize LookButton::sizeHint() const {
+  return layout() ? layout()->totalSizeHint() : QSize();
+}
+
+QSize LookButton::minimumSizeHint() const {
+  return layout() ? layout()->totalMinimumSize() : QSize();
+}
+
+void LookButton::apply_text_colour() {
+  const auto style = current_style();
+  if (!style) {
+    setPalette(QPalette());
+    return;
+  }
+  QPalette pal = QApplication::palette(this);
+  const QColor text = to_qcolor(style->text_color);
+  pal.setColor(QPalette::WindowText, text);
+  pal.setColor(QPalette::ButtonText, text);
+  setPalette(pal);
+}
+
+void LookButton::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  apply_text_colour();
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void LookButton::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  apply_text_colour();
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+void LookButton::paintEvent(QPaintEvent*) {
+  const auto style = current_style();
+  if (!style) {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    option.initFrom(this);
+    option.state |= isDown() ? QStyle::State_Sunken : QStyle::State_Raised;
+    painter.drawControl(QStyle::CE_PushButtonBevel, option);
+    return;
+  }
+  QPainter painter(this);
+  const float width = style->border_width;
+  const QRectF box = QRectF(rect()).adjusted(width / 2, width / 2, -width / 2, -width / 2);
+  const qreal radius =
+      std::clamp<qreal>(style->radius, 0, std::min(box.width(), box.height()) / 2);
+  painter.setBrush(style->background ? QBrush(to_qcolor(*style->background)) : Qt::NoBrush);
+  if (width > 0)
+    painter.setPen(QPen(to_qcolor(style->border_color), width));
+  else
+    painter.setPen(Qt::NoPen);
+  if (style->background || width > 0) painter.drawRoundedRect(box, radius, radius);
+  if (hasFocus()) {
+    QStyleOptionFocusRect focus;
+    focus.initFrom(this);
+    focus.rect = rect().adjusted(1, 1, -1, -1);
+    QApplication::style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+ProgressWidget::ProgressWidget(QWidget* parent) : QWidget(parent) {}
+
+void ProgressWidget::set(const ProgressBar& bar) {
+  bar_ = bar;
+  setFixedHeight(static_cast<int>(std::lround(bar.height)));
+  update();
+}
+
+void ProgressWidget::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(Qt::NoPen);
+  const QRectF box = rect();
+  const qreal radius = std::clamp<qreal>(bar_.radius, 0, std::min(box.width(), box.height()) / 2);
+  painter.setBrush(to_qcolor(bar_.track));
+  painter.drawRoundedRect(box, radius, radius);
+  const float span = bar_.max - bar_.min;
+  const float share = span > 0 ? std::clamp((bar_.value - bar_.min) / span, 0.0f, 1.0f) : 0.0f;
+  if (share > 0) {
+    QRectF filled = box;
+    filled.setWidth(box.width() * share);
+    painter.setBrush(to_qcolor(bar_.fill));
+    painter.drawRoundedRect(filled, std::min(radius, filled.width() / 2), radius);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+ImageWidget::ImageWidget(QWidget* parent) : QWidget(parent) {}
+
+void ImageWidget::set(const Image& image) {
+  if (image.name != name_) {
+    name_ = image.name;
+    pixmap_ = embedded_pixmap(name_);
+  }
+  QSizeF fitted(image.width, image.height);
+  if (!pixmap_.isNull()) {
+    const QSizeF natural = pixmap_.size();
+    qreal scale = 1;
+    if (image.width > 0 && image.height > 0)
+      scale = std::min(image.width / natural.width(), image.height / natural.height());
+    else if (image.width > 0)
+      scale = image.width / natural.width();
+    else if (image.height > 0)
+      scale = image.height / natural.height();
+    fitted = natural * scale;
+  }
+  setFixedSize(static_cast<int>(std::lround(fitted.width())),
+               static_cast<int>(std::lround(fitted.height())));
+  update();
+}
+
+void ImageWidget::paintEvent(QPaintEvent*) {
+  if (pixmap_.isNull()) return;
+  QPainter painter(this);
+  const qreal ratio = devicePixelRatioF();
+  QPixmap scaled = pixmap_.scaled(size() * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  scaled.setDevicePixelRatio(ratio);
+  painter.drawPixmap(0, 0, scaled);
+}
+
+}  // namespace talvio::ui::qt

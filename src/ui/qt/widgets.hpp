@@ -1,0 +1,111 @@
+#pragma once
+// The widgets the renderer builds where Qt has no ready one with the needed look.
+#include <QAbstractButton>
+#include <QPixmap>
+#include <QTextDocument>
+#include <QWidget>
+#include <optional>
+#include <string>
+
+#include "ui/element.hpp"
+
+namespace talvio::ui::qt {
+
+QColor to_qcolor(const Color& c);
+
+// Wrapping text with a line height of 1.3 times the font's pixel size.
+class TextWidget : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TextWidget(QWidget* parent = nullptr);
+
+  // Returns true when something that changes the size changed.
+  bool set(const std::string& content, float size, Font font, std::optional<Color> color,
+           Align align);
+  QString text() const { return text_; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void rebuild();
+
+  QString text_;
+  float size_ = 16;
+  Font font_ = Font::Default;
+  std::optional<Color> color_;
+  Align align_ = Align::Start;
+  mutable QTextDocument doc_;
+};
+
+// A button around one content widget; drawn with a ButtonLook, or as the style's push
+// button when it has none.
+class LookButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit LookButton(QWidget* parent = nullptr);
+
+  void set_look(const std::optional<ButtonLook>& look);
+  const std::optional<ButtonLook>& look() const { return look_; }
+  // The style in use now: hovered while under the pointer (and not pressed), else normal.
+  std::optional<ButtonStyle> current_style() const;
+  bool hovered() const { return hovered_; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  void apply_text_colour();
+
+  std::optional<ButtonLook> look_;
+  bool hovered_ = false;
+};
+
+// Track and fill, no border.
+class ProgressWidget : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ProgressWidget(QWidget* parent = nullptr);
+  void set(const ProgressBar& bar);
+  float value() const { return bar_.value; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  ProgressBar bar_;
+};
+
+// One embedded image, scaled into its box keeping its proportions.
+class ImageWidget : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ImageWidget(QWidget* parent = nullptr);
+  void set(const Image& image);
+  const std::string& name() const { return name_; }
+  // The image as decoded from the program's bytes (null when there is no such image).
+  const QPixmap& pixmap() const { return pixmap_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::string name_;
+  QPixmap pixmap_;
+};
+
+// Decodes an embedded PNG by name; a null pixmap when the name is unknown.
+QPixmap embedded_pixmap(const std::string& name);
+
+}  // namespace talvio::ui::qt

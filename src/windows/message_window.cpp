@@ -1,0 +1,32 @@
+#include "windows/message_window.hpp"
+
+#include "windows/look.hpp"
+
+namespace talvio {
+
+MessageWindow::MessageWindow(std::string message) : message_(std::move(message)) {}
+
+void MessageWindow::set_id(WindowId id) { id_ = id; }
+
+std::string MessageWindow::title() const { return "Talvio - Message"; }
+
+Size MessageWindow::size() const { return {500, 300}; }
+
+std::optional<Command> MessageWindow::update(const Message&, Settings&) { return std::nullopt; }
+
+ui::Element MessageWindow::view(const ui::Theme&, const Settings&) const {
+  ui::Row text_row;
+  text_row.children.push_back(ui::Space{ui::Length::fixed(30), ui::Length::shrink()});
+  text_row.children.push_back(look::text(message_));
+
+  ui::Column column;
+  column.padding = {50, 50, 20, 20};
+  column.children.push_back(ui::Space{ui::Length::shrink(), ui::Length::fill()});
+  column.children.push_back(std::move(text_row));
+  column.children.push_back(ui::Space{ui::Length::shrink(), ui::Length::fill()});
+  // The id is always set before the window is shown; value() makes a miss loud.
+  column.children.push_back(look::settings_button(id_.value()));
+  return column;
+}
+
+}  // namespace talvio
