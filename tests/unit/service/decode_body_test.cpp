@@ -12,6 +12,7 @@ struct DecodeCase {
   std::string content_type;
   std::string text;
 };
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeBody : public testing::TestWithParam<DecodeCase> {};
 

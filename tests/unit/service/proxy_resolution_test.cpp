@@ -22,6 +22,7 @@ struct ManualCase {
   std::string url;  // expected proxy
   Credentials credentials;
 };
+void PrintTo(const ManualCase& c, std::ostream* os) { *os << c.name; }
 
 class ManualProxy : public testing::TestWithParam<ManualCase> {};
 
@@ -135,6 +136,7 @@ struct AutomaticCase {
   std::string url;
   std::string proxy;  // "" for a direct connection
 };
+void PrintTo(const AutomaticCase& c, std::ostream* os) { *os << c.name; }
 
 class AutomaticProxy : public testing::TestWithParam<AutomaticCase> {};
 

@@ -66,6 +66,7 @@ struct RefusedCase {
   std::uint16_t user_id;    // in memory afterwards
   const char* user_token;   // in memory afterwards
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class TakeOverRefused : public testing::TestWithParam<RefusedCase> {};
 

@@ -1,0 +1,181 @@
+// The HTTP clients themselves against the development web service: redirects, time-outs,
+// bodies piece by piece, cancellation, rebuilding, and the certificate variables.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/fixed_settings.hpp"
+#include "service/http_client.hpp"
+#include "service/service.hpp"
+#include "support/devserver.hpp"
+#include "support/env.hpp"
+
+namespace talvio {
+namespace {
+
+using test::DevServer;
+using test::Rule;
+
+Rule redirect(std::string to) {
+  Rule r;
+  r.redirect_to = std::move(to);
+  return r;
+}
+
+Rule body(std::string text, std::size_t chunk_size = 0, int pause_ms = 0) {
+  Rule r;
+  r.status = 200;
+  r.body = std::move(text);
+  r.chunk_size = chunk_size;
+  r.pause_ms = pause_ms;
+  return r;
+}
+
+class HttpClients : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<DevServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    server_->reset();
+    init_clients(Settings{});
+  }
+  void TearDown() override { set_blocking_timeout(std::chrono::seconds(30)); }
+
+  static HttpRequest get_request(const std::string& path) {
+    return HttpRequest{"GET", fixed_settings().service_base_url + path,
+                       {{"user-agent", user_agent()}}, ""};
+  }
+
+  DevServer& server() { return *server_; }
+
+  static std::unique_ptr<DevServer> server_;
+  test::TempHome home_;
+  test::UseDevServer use_{*server_};
+};
+
+std::unique_ptr<DevServer> HttpClients::server_;
+
+TEST_F(HttpClients, FollowAtMostTenRedirects) {
+  for (int i = 0; i < 11; ++i) {
+    server().set_rule("/hop/" + std::to_string(i), redirect("/hop/" + std::to_string(i + 1)));
+  }
+  server().set_rule("/hop/11", body("arrived"));
+
+  auto response = get_async_client()->send(get_request("hop/1"));  // ten redirects
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->text(), "arrived");
+
+  EXPECT_THROW(get_async_client()->send(get_request("hop/0")), TransportError);  // eleven
+}
+
+TEST_F(HttpClients, RedirectsOnlyToHttpOrHttps) {
+  for (const char* target : {"ftp://127.0.0.1:21/payload", "file:///etc/hostname",
+                             "gopher://127.0.0.1/x"}) {
+    server().set_rule("/away", redirect(target));
+    EXPECT_THROW(get_async_client()->send(get_request("away")), TransportError) << target;
+  }
+}
+
+TEST_F(HttpClients, AnswerHeadersByAnyCase) {
+  Rule r = body("{}");
+  r.content_type = "application/json";
+  r.extra_headers = {{"X-Service-Note", "kept"}};
+  server().set_rule("/headers", r);
+  auto response = get_async_client()->send(get_request("headers"));
+  EXPECT_EQ(response->header("x-service-note"), "kept");
+  EXPECT_EQ(response->header("Content-Type"), "application/json");
+  EXPECT_EQ(response->header("x-absent"), "");
+}
+
+TEST_F(HttpClients, BlockingClientGivesUpOnAServiceThatNeverAnswers) {
+  set_blocking_timeout(std::chrono::milliseconds(300));
+  Rule hang;
+  hang.hang = true;
+  server().set_rule("/api/check", hang);
+  server().set_rule("/api/get_schools", hang);
+  EXPECT_EQ(check_updater_validity(), CONNECTION_ERROR_TEXT());
+  Settings settings;
+  settings.user_token = "t";
+  EXPECT_FALSE(refresh_user_token(settings));
+}
+
+TEST_F(HttpClients, BlockingClientGivesUpOnABodyThatStalls) {
+  set_blocking_timeout(std::chrono::milliseconds(300));
+  server().set_rule("/stall", body("abcdef", 1, 5000));
+  auto response = get_blocking_client()->send(get_request("stall"));
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_THROW(response->text(), BodyError);
+}
+
+TEST_F(HttpClients, BodyArrivesPieceByPiece) {
+  const std::string text = "0123456789abcdef";
+  server().set_rule("/pieces", body(text, 4, 50));
+  auto response = get_async_client()->send(get_request("pieces"));
+  std::vector<std::string> pieces;
+  while (auto piece = response->next_piece()) pieces.push_back(*piece);
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_EQ(joined, text);
+  EXPECT_GT(pieces.size(), 1u) << "the body was held back until it was complete";
+  EXPECT_EQ(response->next_piece(), std::nullopt);
+}
+
+TEST_F(HttpClients, CancelFromAnotherThreadStopsAWaitingRead) {
+  server().set_rule("/slow", body("abc", 1, 5000));
+  auto response = get_async_client()->send(get_request("slow"));
+  ASSERT_EQ(response->next_piece(), std::optional<std::string>("a"));
+  std::thread canceller([&] { response->cancel(); });
+  EXPECT_THROW(
+      {
+        // Either the cancel lands while the read waits, or before it starts: both must throw.
+        while (response->next_piece()) {
+        }
+      },
+      BodyError);
+  canceller.join();
+  EXPECT_THROW(response->next_piece(), BodyError);
+}
+
+TEST_F(HttpClients, RebuildLetsARunningTransferFinishOnTheOldClient) {
+  const std::string text = "the old client carries this through";
+  server().set_rule("/long", body(text, 5, 30));
+  const auto old_client = get_async_client();
+  auto response = old_client->send(get_request("long"));
+  std::string received = response->next_piece().value_or("");
+
+  init_clients(Settings{});
+  EXPECT_NE(get_async_client(), old_client);
+  while (auto piece = response->next_piece()) received += *piece;
+  EXPECT_EQ(received, text);
+
+  server().set_rule("/after", body("new"));
+  EXPECT_EQ(get_async_client()->send(get_request("after"))->text(), "new");
+}
+
+TEST_F(HttpClients, CertificateDirectoryIsHonoured) {
+  struct Case {
+    const char* name;
+    bool with_ca;
+    bool trusted;
+  };
+  for (const Case c : {Case{"DirectoryWithTheCa", true, true}, Case{"EmptyDirectory", false, false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    if (c.with_ca) {
+      std::filesystem::copy_file(server().ca_file(), dir.path() + "/devserver-ca.pem");
+      const std::string rehash = "openssl rehash " + dir.path();
+      ASSERT_EQ(std::system(rehash.c_str()), 0);
+    }
+    test::ScopedEnv env;
+    env.unset("SSL_CERT_FILE");
+    env.set("SSL_CERT_DIR", dir.path());
+    init_clients(Settings{});
+    EXPECT_EQ(check_updater_validity(),
+              c.trusted ? std::nullopt : std::optional(CONNECTION_ERROR_TEXT()));
+  }
+}
+
+}  // namespace
+}  // namespace talvio
