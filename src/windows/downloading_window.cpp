@@ -38,7 +38,9 @@ class SyncMessages : public MessageStream {
   std::optional<Message> next() override {
     auto event = stream_->next();
     if (!event) return std::nullopt;
-    return Message{msg::DownloadProgressed{std::move(*event)}};
+    std::optional<Message> out(std::in_place, std::in_place_type<msg::DownloadProgressed>);
+    std::get<msg::DownloadProgressed>(*out).progress = std::move(*event);
+    return out;
   }
   void cancel() override { stream_->cancel(); }
 
