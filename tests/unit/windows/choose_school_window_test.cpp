@@ -27,16 +27,17 @@ struct Chooser {
   Chooser() { window.set_id(kId); }
   ui::Element view() const { return window.view(ui::Theme{}, settings); }
   std::optional<Command> send(const Message& m) { return window.update(m, settings); }
-  std::vector<const ui::Button*> school_buttons() const {
-    auto v = view();
-    auto lists = tree::all<ui::Scrollable>(v);
-    EXPECT_EQ(lists.size(), 1u);
-    std::vector<const ui::Button*> out;
-    if (lists.empty()) return out;
-    for (const auto* b : tree::all<ui::Button>(lists[0]->content.front())) out.push_back(b);
-    return out;
-  }
 };
+
+// The buttons inside the school list of a view (pointers into `v`).
+std::vector<const ui::Button*> school_buttons(const ui::Element& v) {
+  auto lists = tree::all<ui::Scrollable>(v);
+  EXPECT_EQ(lists.size(), 1u);
+  std::vector<const ui::Button*> out;
+  if (lists.empty()) return out;
+  for (const auto* b : tree::all<ui::Button>(lists[0]->content.front())) out.push_back(b);
+  return out;
+}
 
 std::string label_of(const ui::Button& b) { return tree::all<ui::Text>(b.content.front())[0]->content; }
 
@@ -61,7 +62,8 @@ TEST(ChooseSchoolWindowView, EveryRecordIsListedWithItsKindAndName) {
       "     Collège ",                   "     Ensemble scolaire ",
       "     Ensemble scolaire ",         "     Ensemble scolaire ",
   };
-  auto buttons = c.school_buttons();
+  auto v = c.view();
+  auto buttons = school_buttons(v);
   ASSERT_EQ(buttons.size(), expected.size());
   for (std::size_t i = 0; i < buttons.size(); ++i) {
     EXPECT_EQ(label_of(*buttons[i]), expected[i]) << i;
@@ -81,7 +83,7 @@ TEST(ChooseSchoolWindowView, ThreeSchoolsFillTheListAndMoreScroll) {
   ASSERT_EQ(lists.size(), 1u);
   const auto* column = std::get_if<ui::Column>(&lists[0]->content.front().node);
   ASSERT_NE(column, nullptr);
-  auto buttons = c.school_buttons();
+  auto buttons = school_buttons(v);
   ASSERT_EQ(buttons.size(), 4u);
   for (const auto* b : buttons) EXPECT_EQ(b->height, ui::Length::fixed(50));
   // Three buttons and their two spacings are exactly the list's height.
@@ -94,8 +96,8 @@ TEST(ChooseSchoolWindowView, ListsThatAreNotArraysShowNoSchoolButKeepTheHeader) 
     Chooser c;
     c.settings.display_name = "Martin Ana";
     c.settings.schools = Json::parse(schools);
-    EXPECT_TRUE(c.school_buttons().empty());
     auto v = c.view();
+    EXPECT_TRUE(school_buttons(v).empty());
     const auto* name = tree::text(v, "Martin Ana");
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->font, ui::Font::SansBold);
