@@ -1,0 +1,434 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QEnterEvent>
+#include <QLineEdit>
+#include <QProcess>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <memory>
+
+#include "core/fatal_error.hpp"
+#include "core/main_application.hpp"
+#include "support/env.hpp"
+#include "ui/qt/qt_runtime.hpp"
+#include "ui/qt/widgets.hpp"
+#include "windows/look.hpp"
+
+namespace talvio {
+namespace {
+
+using ui::qt::LookButton;
+using ui::qt::QtRuntime;
+using ui::qt::TextWidget;
+
+// A small form whose state changes with every message, to drive the renderer.
+class FormWindow : public Window {
+ public:
+  std::string value;
+  int edits = 0;
+  bool flag = false;
+  int presses = 0;
+  ProxyType choice = ProxyType::Automatic;
+  int selections = 0;
+
+  void set_id(WindowId id) override { id_ = id; }
+  // The title shows the counters: once it is on screen, so is the view of the same state.
+  std::string title() const override {
+    return "Talvio - " + std::to_string(edits) + "/" + std::to_string(presses) + "/" +
+           std::to_string(selections);
+  }
+  Size size() const override { return {400, 360}; }
+  std::optional<Command> update(const Message& m, Settings&) override {
+    if (auto* u = std::get_if<msg::UsernameChanged>(&m)) {
+      // Digits are refused: the field must show the state, not what was typed.
+      value.clear();
+      for (char ch : u->text)
+        if (ch < '0' || ch > '9') value += ch;
+      ++edits;
+      return Command::none();
+    }
+    if (auto* i = std::get_if<msg::IncorrectInputs>(&m)) {
+      flag = i->flag;
+      ++presses;
+      return Command::none();
+    }
+    if (auto* p = std::get_if<msg::ProxyTypeSelected>(&m)) {
+      choice = p->type;
+      ++selections;
+      return Command::none();
+    }
+    return std::nullopt;
+  }
+  ui::Element view(const ui::Theme&, const Settings&) const override {
+    ui::Column c;
+    c.padding = ui::Padding::all(10);
+    c.spacing = 5;
+    c.children.push_back(look::text("Nom"));
+    ui::TextInput input;
+    input.placeholder = "Identifiant";
+    input.value = value;
+    input.on_input = [](std::string t) { return Message{msg::UsernameChanged{std::move(t)}}; };
+    c.children.push_back(input);
+    c.children.push_back(look::text("modifications : " + std::to_string(edits)));
+    ui::Button b;
+    b.content.push_back(look::text("Basculer"));
+    b.on_press = Message{msg::IncorrectInputs{!flag}};  // changes with the state
+    c.children.push_back(b);
+    c.children.push_back(ui::Radio{"Automatique", choice == ProxyType::Automatic,
+                                   msg::ProxyTypeSelected{ProxyType::Automatic}});
+    c.children.push_back(ui::Radio{"Aucun", choice == ProxyType::NoProxy,
+                                   msg::ProxyTypeSelected{ProxyType::NoProxy}});
+    ui::TextInput fixed;
+    fixed.value = "lecture seule";
+    c.children.push_back(fixed);
+    return c;
+  }
+
+ private:
+  std::optional<WindowId> id_;
+};
+
+// Owns the application and the runtime of one test; the first window is given.
+struct Session {
+  template <typename W>
+  explicit Session(std::unique_ptr<W> first) : window(first.get()) {
+    app = std::make_unique<MainApplication>(Settings{}, std::move(first));
+    runtime = std::make_unique<QtRuntime>();
+  }
+  ~Session() { runtime.reset(); }
+  void start() {
+    runtime->start(*app, 0, WindowSettings{window->size()});
+    top = runtime->window(0);
+    top->activateWindow();
+    runtime->run_until([&] { return top->isActiveWindow(); });
+  }
+  bool until(const std::function<bool()>& done) { return runtime->run_until(done); }
+
+  Window* window;
+  std::unique_ptr<MainApplication> app;
+  std::unique_ptr<QtRuntime> runtime;
+  QWidget* top = nullptr;
+};
+
+QLineEdit* editable_input(QWidget* top) {
+  for (auto* e : top->findChildren<QLineEdit*>())
+    if (e->isEnabled()) return e;
+  return nullptr;
+}
+
+TEST(Renderer, TypingKeepsTheFieldItsFocusAndItsCursor) {
+  auto form = std::make_unique<FormWindow>();
+  FormWindow* state = form.get();
+  Session run(std::move(form));
+  run.start();
+  QLineEdit* edit = editable_input(run.top);
+  ASSERT_NE(edit, nullptr);
+  edit->setFocus();
+  ASSERT_TRUE(run.until([&] { return edit->hasFocus(); }));
+
+  QTest::keyClicks(edit, "bonjour");
+  ASSERT_TRUE(run.until([&] {
+    return state->edits == 7 && run.top->windowTitle() == "Talvio - 7/0/0";
+  }));
+  EXPECT_EQ(editable_input(run.top), edit) << "the field was rebuilt";
+  EXPECT_TRUE(edit->hasFocus());
+  EXPECT_EQ(edit->text(), "bonjour");
+  EXPECT_EQ(edit->cursorPosition(), 7);
+
+  // Typing in the middle keeps the cursor where the user put it.
+  edit->setCursorPosition(3);
+  QTest::keyClicks(edit, "X");
+  ASSERT_TRUE(run.until([&] { return state->edits == 8; }));
+  run.until([&] { return edit->text() == "bonXjour"; });
+  EXPECT_EQ(edit->text(), "bonXjour");
+  EXPECT_EQ(edit->cursorPosition(), 4);
+  EXPECT_TRUE(edit->hasFocus());
+
+  // A refused character: the field shows the window's value again.
+  QTest::keyClicks(edit, "5");
+  ASSERT_TRUE(run.until([&] { return state->edits == 9; }));
+  EXPECT_TRUE(run.until([&] { return edit->text() == "bonXjour"; })) << edit->text().toStdString();
+  EXPECT_TRUE(edit->hasFocus());
+}
+
+TEST(Renderer, ControlsSendTheMessageOfTheCurrentView) {
+  auto form = std::make_unique<FormWindow>();
+  FormWindow* state = form.get();
+  Session run(std::move(form));
+  run.start();
+  auto* button = run.top->findChild<LookButton*>();
+  ASSERT_NE(button, nullptr);
+  for (int press = 1; press <= 3; ++press) {
+    QTest::mouseClick(button, Qt::LeftButton);
+    const QString shown = QString("Talvio - 0/%1/0").arg(press);
+    ASSERT_TRUE(run.until([&] { return run.top->windowTitle() == shown; }));
+    // Each press sends the flag of the view it was made on: it alternates.
+    EXPECT_EQ(state->flag, press % 2 == 1) << "press " << press;
+  }
+  EXPECT_EQ(run.top->findChild<LookButton*>(), button);
+
+  // Radios are exclusive by the window's state, not by Qt's grouping.
+  auto radios = run.top->findChildren<QRadioButton*>();
+  ASSERT_EQ(radios.size(), 2);
+  EXPECT_TRUE(radios[0]->isChecked());
+  EXPECT_FALSE(radios[1]->isChecked());
+  QTest::mouseClick(radios[1], Qt::LeftButton);
+  ASSERT_TRUE(run.until([&] { return run.top->windowTitle() == "Talvio - 0/3/1"; }));
+  EXPECT_EQ(state->choice, ProxyType::NoProxy);
+  EXPECT_FALSE(radios[0]->isChecked());
+  EXPECT_TRUE(radios[1]->isChecked());
+  // Pressing the selected one again leaves it selected.
+  QTest::mouseClick(radios[1], Qt::LeftButton);
+  ASSERT_TRUE(run.until([&] { return run.top->windowTitle() == "Talvio - 0/3/2"; }));
+  EXPECT_TRUE(run.until([&] { return radios[1]->isChecked(); }));
+  EXPECT_FALSE(radios[0]->isChecked());
+}
+
+TEST(Renderer, NamesControlsAndTabsInReadingOrder) {
+  Session run(std::make_unique<FormWindow>());
+  run.start();
+  QLineEdit* edit = editable_input(run.top);
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->accessibleName(), "Nom") << "named after the label before it";
+  auto* button = run.top->findChild<LookButton*>();
+  EXPECT_EQ(button->accessibleName(), "Basculer");
+  QLineEdit* fixed = nullptr;
+  for (auto* e : run.top->findChildren<QLineEdit*>())
+    if (e != edit) fixed = e;
+  ASSERT_NE(fixed, nullptr);
+  EXPECT_FALSE(fixed->isEnabled()) << "an input without an edit action is read-only";
+  EXPECT_EQ(fixed->text(), "lecture seule");
+
+  auto radios = run.top->findChildren<QRadioButton*>();
+  const std::vector<QWidget*> order = {edit, button, radios[0], radios[1]};
+  edit->setFocus();
+  ASSERT_TRUE(run.until([&] { return edit->hasFocus(); }));
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), order[i]) << "tab " << i;
+  }
+}
+
+// A window whose subscription sends a burst of messages as fast as it can.
+class BurstWindow : public Window {
+ public:
+  static constexpr int COUNT = 5000;
+  int received = 0;
+  bool in_order = true;
+  mutable int views = 0;
+
+  void set_id(WindowId) override {}
+  std::string title() const override { return "Talvio - " + std::to_string(received); }
+  Size size() const override { return {300, 100}; }
+  std::optional<Command> update(const Message& m, Settings&) override {
+    auto* p = std::get_if<msg::DownloadProgressed>(&m);
+    if (!p) return std::nullopt;
+    const auto& step = std::get<progress::Download>(p->progress);
+    in_order = in_order && step.current == static_cast<std::uint64_t>(received);
+    ++received;
+    return Command::none();
+  }
+  ui::Element view(const ui::Theme&, const Settings&) const override {
+    ++views;
+    ui::ProgressBar bar;
+    bar.value = 100.0f * static_cast<float>(received) / COUNT;
+    return ui::Column{{look::text(std::to_string(received)), bar}};
+  }
+  std::optional<Subscription> subscription() const override {
+    return Subscription{"burst", [] {
+      struct Burst : MessageStream {
+        std::atomic<int> next_index{0};
+        std::atomic<bool> cancelled{false};
+        std::optional<Message> next() override {
+          const int i = next_index++;
+          if (cancelled || i >= COUNT) return std::nullopt;
+          return Message{msg::DownloadProgressed{progress::Download{0, "f", std::uint64_t(i), COUNT}}};
+        }
+        void cancel() override { cancelled = true; }
+      };
+      return std::make_unique<Burst>();
+    }};
+  }
+};
+
+TEST(Runtime, ABurstOfMessagesGivesFewRedraws) {
+  auto burst = std::make_unique<BurstWindow>();
+  BurstWindow* state = burst.get();
+  Session run(std::move(burst));
+  run.start();
+  EXPECT_EQ(run.runtime->subscription_identity(), "burst");
+  ASSERT_TRUE(run.runtime->run_until([&] { return state->received == BurstWindow::COUNT; },
+                                     std::chrono::seconds(60)));
+  EXPECT_TRUE(state->in_order) << "messages must be handled in order of arrival";
+  EXPECT_TRUE(run.until([&] { return run.top->windowTitle() == "Talvio - 5000"; }));
+  EXPECT_LT(state->views, BurstWindow::COUNT / 10) << "one redraw per batch, not per message";
+}
+
+// A window with one button whose press message is chosen by the test.
+class ButtonWindow : public Window {
+ public:
+  explicit ButtonWindow(Message press, std::function<std::optional<Command>(const Message&)> handler = {})
+      : press_(std::move(press)), handler_(std::move(handler)) {}
+  void set_id(WindowId) override {}
+  std::string title() const override { return "Talvio - Bouton"; }
+  Size size() const override { return {200, 100}; }
+  std::optional<Command> update(const Message& m, Settings&) override {
+    return handler_ ? handler_(m) : std::nullopt;
+  }
+  ui::Element view(const ui::Theme&, const Settings&) const override {
+    ui::Button b;
+    b.content.push_back(look::text("OK"));
+    b.on_press = press_;
+    return b;
+  }
+
+ private:
+  Message press_;
+  std::function<std::optional<Command>(const Message&)> handler_;
+};
+
+void click_later(QtRuntime& runtime) {
+  QTimer::singleShot(0, [&runtime] {
+    if (QWidget* w = runtime.window(0)) QTest::mouseClick(w->findChild<LookButton*>(), Qt::LeftButton);
+  });
+}
+
+struct EndCase {
+  const char* what;
+  std::function<void(QtRuntime&)> act;
+};
+
+TEST(Runtime, RunEndsWhenTheLastWindowCloses) {
+  const std::vector<EndCase> cases = {
+      {"window manager", [](QtRuntime& r) {
+         QTimer::singleShot(0, [&r] { r.window(0)->close(); });
+       }},
+      {"close message", click_later},
+  };
+  for (const auto& c : cases) {
+    MainApplication app(Settings{}, std::make_unique<ButtonWindow>(msg::CloseWindow{0}));
+    QtRuntime runtime;
+    c.act(runtime);
+    EXPECT_NO_THROW(app.run(runtime)) << c.what;
+    EXPECT_EQ(runtime.open_windows(), 0u) << c.what;
+  }
+}
+
+TEST(Runtime, FatalStopInATaskEndsTheRunWithIt) {
+  MainApplication app(Settings{}, std::make_unique<ButtonWindow>(
+      msg::ValidateButtonPressed{}, [](const Message& m) -> std::optional<Command> {
+        if (!std::holds_alternative<msg::ValidateButtonPressed>(m)) return std::nullopt;
+        return Command::task([]() -> Message { throw FatalError("Failed to create client", "boom"); });
+      }));
+  QtRuntime runtime;
+  click_later(runtime);
+  try {
+    app.run(runtime);
+    ADD_FAILURE() << "the run went on after a fatal stop";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.text(), "Failed to create client");
+    EXPECT_EQ(e.detail(), "boom");
+  }
+}
+
+TEST(Looks, FlatButtonAndInputBordersDrawTheirColours) {
+  class LookWindow : public Window {
+   public:
+    void set_id(WindowId id) override { id_ = id; }
+    std::string title() const override { return "Talvio - Looks"; }
+    Size size() const override { return {400, 200}; }
+    std::optional<Command> update(const Message&, Settings&) override { return std::nullopt; }
+    ui::Element view(const ui::Theme&, const Settings&) const override {
+      auto input = [](std::optional<ui::BorderColours> look) {
+        ui::TextInput t;
+        t.look = look;
+        t.on_input = [](std::string s) { return Message{msg::UsernameChanged{std::move(s)}}; };
+        return t;
+      };
+      ui::Column c;
+      c.padding = ui::Padding::all(20);
+      c.spacing = 10;
+      c.children.push_back(look::settings_button(id_.value()));
+      c.children.push_back(input(look::border_colours_error()));
+      c.children.push_back(input(std::nullopt));
+      return c;
+    }
+
+   private:
+    std::optional<WindowId> id_;
+  };
+  Session run(std::make_unique<LookWindow>());
+  run.start();
+
+  auto* button = run.top->findChild<LookButton*>();
+  ASSERT_NE(button, nullptr);
+  const QImage plain = button->grab().toImage();
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(button, &enter);
+  ASSERT_TRUE(button->hovered());
+  EXPECT_EQ(button->grab().toImage(), plain) << "the flat look does not change on hover";
+  EXPECT_EQ(plain.pixelColor(1, 1), run.top->palette().color(QPalette::Window)) << "no background";
+
+  auto inputs = run.top->findChildren<QLineEdit*>();
+  ASSERT_EQ(inputs.size(), 2);
+  struct BorderCase {
+    QLineEdit* input;
+    bool focused;
+    QColor border;
+  };
+  const std::vector<BorderCase> cases = {
+      {inputs[0], false, QColor(255, 0, 0)}, {inputs[0], true, QColor(255, 0, 0)},
+      {inputs[1], false, QColor(160, 160, 160)}, {inputs[1], true, QColor(48, 140, 198)},
+  };
+  for (const auto& c : cases) {
+    if (c.focused) {
+      c.input->setFocus();
+      ASSERT_TRUE(run.until([&] { return c.input->hasFocus(); }));
+    } else {
+      run.top->setFocus();
+      ASSERT_TRUE(run.until([&] { return !c.input->hasFocus(); }));
+    }
+    const QImage image = c.input->grab().toImage();
+    EXPECT_EQ(image.pixelColor(0, image.height() / 2), c.border)
+        << (c.input == inputs[0] ? "error look" : "default look") << (c.focused ? ", focused" : "");
+  }
+}
+
+// The real updater with no display server: a clear fatal stop, not Qt's abort.
+TEST(Updater, WithoutADisplayStopsWithTheToolkitFailure) {
+  const QString binary = QStringLiteral(TALVIO_BINARY_DIR "/src/talvio-updater-dev");
+  ASSERT_TRUE(QFileInfo::exists(binary)) << "build the talvio-updater-dev target first";
+  struct DisplayCase {
+    const char* what;
+    std::vector<std::pair<QString, QString>> vars;
+  };
+  const std::vector<DisplayCase> cases = {
+      {"nothing set", {}},
+      {"an X display nobody serves", {{"DISPLAY", ":4791"}}},
+      {"Wayland asked without a compositor", {{"QT_QPA_PLATFORM", "wayland"}}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir home;
+    QProcess process;
+    QProcessEnvironment env;  // empty: no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM
+    env.insert("HOME", QString::fromStdString(home.path()));
+    env.insert("PATH", "/usr/bin:/bin");
+    for (const auto& [name, value] : c.vars) env.insert(name, value);
+    process.setProcessEnvironment(env);
+    process.start(binary, {});
+    ASSERT_TRUE(process.waitForFinished(120000)) << c.what;
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << c.what << ": " << err.toStdString();
+    EXPECT_NE(process.exitCode(), 0) << c.what;
+    EXPECT_TRUE(err.contains("Failed to run application: ")) << c.what << ": " << err.toStdString();
+    // Start-up reached the toolkit: the storage steps ran first.
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(home.path()) + "/.config/Talvio/updater_settings.json"));
+  }
+}
+
+}  // namespace
+}  // namespace talvio
