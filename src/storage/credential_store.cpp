@@ -83,13 +83,15 @@ class Deadline {
 
 class SecretServiceStore final : public CredentialStore {
  public:
+  explicit SecretServiceStore(std::string application) : application_(std::move(application)) {}
+
   std::optional<std::string> get(std::string_view field) override {
     const std::string f(field);
     Deadline deadline;
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), deadline.cancellable(), &error,
-                                                "application", kApplication, "field", f.c_str(),
-                                                nullptr);
+    gchar* secret =
+        secret_password_lookup_sync(schema(), deadline.cancellable(), &error, "application",
+                                    application_.c_str(), "field", f.c_str(), nullptr);
     if (error) deadline.fail(error, "read");
     if (!secret) return std::nullopt;
     std::string value(secret);
@@ -105,8 +107,8 @@ class SecretServiceStore final : public CredentialStore {
     GError* error = nullptr;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                              s.c_str(), deadline.cancellable(), &error,
-                                             "application", kApplication, "field", f.c_str(),
-                                             nullptr);
+                                             "application", application_.c_str(), "field",
+                                             f.c_str(), nullptr);
     if (error || !ok) deadline.fail(error, "store");
   }
 
@@ -116,9 +118,12 @@ class SecretServiceStore final : public CredentialStore {
     GError* error = nullptr;
     // FALSE without an error only means there was nothing to remove.
     secret_password_clear_sync(schema(), deadline.cancellable(), &error, "application",
-                               kApplication, "field", f.c_str(), nullptr);
+                               application_.c_str(), "field", f.c_str(), nullptr);
     if (error) deadline.fail(error, "remove");
   }
+
+ private:
+  std::string application_;
 };
 
 class MemoryStore final : public CredentialStore {
@@ -149,7 +154,11 @@ std::shared_ptr<CredentialStore> g_store;
 }  // namespace
 
 std::shared_ptr<CredentialStore> make_secret_service_store() {
-  return std::make_shared<SecretServiceStore>();
+  return make_secret_service_store(kApplication);
+}
+
+std::shared_ptr<CredentialStore> make_secret_service_store(std::string application) {
+  return std::make_shared<SecretServiceStore>(std::move(application));
 }
 
 std::shared_ptr<CredentialStore> make_memory_store() { return std::make_shared<MemoryStore>(); }

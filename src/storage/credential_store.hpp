@@ -25,6 +25,9 @@ class CredentialStore {
 
 // The Secret Service through libsecret.
 std::shared_ptr<CredentialStore> make_secret_service_store();
+// The same with another value of the items' "application" attribute, so that tests running
+// beside the real program never touch its items.
+std::shared_ptr<CredentialStore> make_secret_service_store(std::string application);
 // For tests.
 std::shared_ptr<CredentialStore> make_memory_store();
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,18 +23,27 @@ class Keyring : public testing::Test {
     // These tests remove the updater's items: never let them near someone's real keyring.
     ASSERT_STREQ(std::getenv("TALVIO_TEST_SESSION"), "1")
         << "run under scripts/with-test-session.sh, which provides a throwaway keyring";
-    store_ = make_secret_service_store();
+    store_ = make_secret_service_store(application_);
     store_->remove("user_token");
     store_->remove("proxy_password");
   }
-  void TearDown() override { set_credential_store(make_memory_store()); }
+  void TearDown() override {
+    set_credential_store(make_memory_store());
+    if (store_) {
+      store_->remove("user_token");
+      store_->remove("proxy_password");
+    }
+  }
 
+  // Items of their own, so that tests running at the same time in the same keyring (the
+  // updater's end-to-end runs among them) do not see each other's.
+  const std::string application_ = "talvio-updater-test-" + std::to_string(::getpid());
   std::shared_ptr<CredentialStore> store_;
 };
 
 // The labels of the items the keyring holds for one field, looked up independently of the
 // store under test.
-std::vector<std::string> labels_of(const char* field) {
+std::vector<std::string> labels_of(const std::string& application, const char* field) {
   static const SecretSchema schema = {
       "fr.talvio.Updater",
       SECRET_SCHEMA_NONE,
@@ -42,7 +53,7 @@ std::vector<std::string> labels_of(const char* field) {
   };
   GError* error = nullptr;
   GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error,
-                                             "application", "talvio-updater", "field", field,
+                                             "application", application.c_str(), "field", field,
                                              nullptr);
   std::vector<std::string> labels;
   if (error) {
@@ -72,19 +83,22 @@ TEST_F(Keyring, StoresLooksUpReplacesAndRemovesBothItems) {
   store_->set("user_token", "token-2");
   EXPECT_EQ(store_->get("user_token"), "token-2");
   EXPECT_EQ(store_->get("proxy_password"), "pässword 1");
-  EXPECT_EQ(labels_of("user_token"), std::vector<std::string>{"Talvio updater user token"});
-  EXPECT_EQ(labels_of("proxy_password"),
+  EXPECT_EQ(labels_of(application_, "user_token"),
+            std::vector<std::string>{"Talvio updater user token"});
+  EXPECT_EQ(labels_of(application_, "proxy_password"),
             std::vector<std::string>{"Talvio updater proxy password"});
 
-  // A second handle, as a later run would have, sees the same items.
-  EXPECT_EQ(make_secret_service_store()->get("user_token"), "token-2");
+  // A second handle, as a later run would have, sees the same items; the updater's own
+  // items are others.
+  EXPECT_EQ(make_secret_service_store(application_)->get("user_token"), "token-2");
+  EXPECT_NE(make_secret_service_store()->get("user_token"), "token-2");
 
   store_->remove("user_token");
   EXPECT_EQ(store_->get("user_token"), std::nullopt);
   EXPECT_EQ(store_->get("proxy_password"), "pässword 1");
   store_->remove("proxy_password");
   EXPECT_EQ(store_->get("proxy_password"), std::nullopt);
-  EXPECT_TRUE(labels_of("user_token").empty());
+  EXPECT_TRUE(labels_of(application_, "user_token").empty());
   // Removing what is not there is no failure.
   store_->remove("proxy_password");
 }
