@@ -65,6 +65,13 @@ bool is_loopback(const std::string& addr) {
   return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
 }
 
+// The peer closed its end (or the connection broke).
+bool client_gone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 const char* const kNotFoundPage =
@@ -210,9 +217,13 @@ void Service::shut_down() {
   cv_.notify_all();
 }
 
-bool Service::wait_ms(int ms) {
+bool Service::wait_ms(int ms, int fd) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+  while (!stopping_ && std::chrono::steady_clock::now() < end) {
+    cv_.wait_until(lock, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    if (client_gone(fd)) return false;  // frees the thread at once
+  }
   return !stopping_;
 }
 
@@ -300,11 +311,7 @@ void Service::hang(const httplib::Request& req) {
   const std::uint64_t generation = generation_;
   while (!stopping_ && generation_ == generation) {
     cv_.wait_for(lock, std::chrono::milliseconds(100));
-    // A client that gave up frees its thread.
-    if (fd >= 0) {
-      pollfd p{fd, POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
-    }
+    if (client_gone(fd)) break;  // a client that gave up frees its thread
   }
   lock.unlock();
   // Never answer: cut the connection.
@@ -515,7 +522,7 @@ void Service::send(const httplib::Request& req, httplib::Response& res, Answer a
           }
           want = std::min(want, *drop - offset);
         }
-        if (pause > 0 && offset > 0 && !wait_ms(pause)) return false;
+        if (pause > 0 && offset > 0 && !wait_ms(pause, fd)) return false;
         if (!src->file) return sink.write(src->body.data() + offset, want);
         if (!src->in.is_open()) {
           src->in.open(*src->file, std::ios::binary);

@@ -73,7 +73,8 @@ class Service {
   void hang(const httplib::Request& req);
   void send(const httplib::Request& req, httplib::Response& res, Answer answer,
             const std::optional<Rule>& rule);
-  bool wait_ms(int ms);  // false when shutting down
+  // Waits between pieces; false when shutting down or when the client on `fd` went away.
+  bool wait_ms(int ms, int fd);
 
   std::string new_token(const std::string& username);
   const Json* user_by_token(const std::string& token);
