@@ -21,6 +21,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The child starts with no blocked signals and default handlers, whatever the test's
+// threads have set up, so that SIGTERM stops it.
+struct CleanSignals {
+  posix_spawnattr_t value;
+  CleanSignals() {
+    posix_spawnattr_init(&value);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&value, &none);
+    posix_spawnattr_setsigdefault(&value, &defaults);
+    posix_spawnattr_setflags(&value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~CleanSignals() { posix_spawnattr_destroy(&value); }
+};
+
 // SIGTERM, then a bounded wait, then SIGKILL: a stuck child never hangs a test run.
 void terminate_child(pid_t pid) {
   if (pid <= 0) return;
@@ -60,7 +77,8 @@ DevServer::DevServer(Options options) : state_(std::make_unique<TempDir>()) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  CleanSignals attr;
+  int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr.value, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) {

@@ -22,6 +22,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The child starts with no blocked signals and default handlers, whatever the test's
+// threads have set up, so that SIGTERM stops it.
+struct CleanSignals {
+  posix_spawnattr_t value;
+  CleanSignals() {
+    posix_spawnattr_init(&value);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&value, &none);
+    posix_spawnattr_setsigdefault(&value, &defaults);
+    posix_spawnattr_setflags(&value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~CleanSignals() { posix_spawnattr_destroy(&value); }
+};
+
 int free_loopback_port() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -87,7 +104,8 @@ TinyProxy::TinyProxy(Options options) {
     std::string program = "tinyproxy";
     std::string d = "-d", c = "-c", cfg = config;
     char* argv[] = {program.data(), d.data(), c.data(), cfg.data(), nullptr};
-    int rc = ::posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv, environ);
+    CleanSignals attr;
+    int rc = ::posix_spawnp(&pid_, "tinyproxy", &actions, &attr.value, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error(std::string("cannot start tinyproxy: ") + std::strerror(rc));
 
