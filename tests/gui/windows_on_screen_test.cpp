@@ -1,0 +1,263 @@
+// The login, school choice and settings windows on the real Qt runtime (offscreen), driven by
+// clicks and key presses against the development service.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QWidget>
+#include <memory>
+
+#include "core/main_application.hpp"
+#include "service/http_client.hpp"
+#include "storage/dirs.hpp"
+#include "support/devserver.hpp"
+#include "support/env.hpp"
+#include "ui/qt/qt_runtime.hpp"
+#include "ui/qt/widgets.hpp"
+#include "windows/choose_school_window.hpp"
+#include "windows/downloading_window.hpp"
+#include "windows/login_window.hpp"
+#include "windows/settings_window.hpp"
+
+namespace talvio {
+namespace {
+
+using ui::qt::LookButton;
+using ui::qt::QtRuntime;
+using ui::qt::TextWidget;
+
+void save_screenshot(QWidget* window, const std::string& name) {
+  const QString dir = QStringLiteral(TALVIO_BINARY_DIR "/screenshots");
+  QDir().mkpath(dir);
+  ASSERT_TRUE(window->grab().save(dir + "/" + QString::fromStdString(name) + ".png"));
+}
+
+LookButton* button_showing(QWidget* w, const QString& text) {
+  for (auto* b : w->findChildren<LookButton*>())
+    for (auto* t : b->findChildren<TextWidget*>())
+      if (t->text() == text) return b;
+  return nullptr;
+}
+
+TextWidget* text_showing(QWidget* w, const QString& text) {
+  for (auto* t : w->findChildren<TextWidget*>())
+    if (t->text() == text) return t;
+  return nullptr;
+}
+
+QLineEdit* input_named(QWidget* w, const QString& name) {
+  for (auto* e : w->findChildren<QLineEdit*>())
+    if (e->accessibleName() == name) return e;
+  return nullptr;
+}
+
+template <typename W>
+std::optional<WindowId> id_of(const MainApplication& app) {
+  for (const auto& [id, window] : app.windows())
+    if (dynamic_cast<W*>(window.get())) return id;
+  return std::nullopt;
+}
+
+class WindowsOnScreen : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    payload_ = new test::TempDir();
+    test::write_file(payload_->path() + "/lib/app.jar", "not really a jar");
+    server_ = new test::DevServer(test::DevServer::Options{std::nullopt, payload_->path(), 0});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete payload_;
+    server_ = nullptr;
+    payload_ = nullptr;
+  }
+  void SetUp() override {
+    server_->reset();
+    set_credential_store(store_);
+    create_directories();
+    init_clients(Settings{});
+  }
+  void TearDown() override {
+    // A download left hanging is released first, so that the runtime's worker can end.
+    server_->reset();
+    runtime.reset();
+  }
+
+  // A fresh run whose first window is `first`.
+  QWidget* open(std::unique_ptr<Window> first, Settings settings = {}) {
+    runtime.reset();
+    Size size = first->size();
+    app = std::make_unique<MainApplication>(std::move(settings), std::move(first));
+    runtime = std::make_unique<QtRuntime>();
+    runtime->start(*app, 0, WindowSettings{size});
+    QWidget* w = runtime->window(0);
+    EXPECT_TRUE(runtime->run_until([&] { return w && w->isVisible(); }));
+    settle();
+    return w;
+  }
+  // Lets the nested layouts take their geometry.
+  void settle() {
+    runtime->run_until([] { return false; }, std::chrono::milliseconds(50));
+  }
+  void click(QWidget* button) {
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+  }
+
+  static test::TempDir* payload_;
+  static test::DevServer* server_;
+  test::TempHome home_;
+  test::UseDevServer use_{*server_};
+  std::shared_ptr<CredentialStore> store_ = make_memory_store();
+  std::unique_ptr<MainApplication> app;
+  std::unique_ptr<QtRuntime> runtime;
+};
+test::TempDir* WindowsOnScreen::payload_ = nullptr;
+test::DevServer* WindowsOnScreen::server_ = nullptr;
+
+Settings signed_in_as_ana() {
+  Settings s;
+  s.display_name = "Martin Ana";
+  s.user_id = 42;
+  s.schools = Json::parse(R"([
+    {"id":7,"name":"Lycée Victor Hugo","type":"HIGH_SCHOOL"},
+    {"id":12,"name":"Collège Jean Moulin","type":"MIDDLE_SCHOOL"},
+    {"id":31,"name":"Lycée professionnel Marie Curie","type":"VOCATIONAL_SCHOOL"},
+    {"id":58,"name":"École élémentaire Les Tilleuls","type":"PRIMARY_SCHOOL"}
+  ])");
+  return s;
+}
+
+TEST_F(WindowsOnScreen, FullSignInFromTheFormToTheDownload) {
+  // The file downloads wait, so that the downloading window stays on screen.
+  server_->set_rule("/files/*", test::Rule{.hang = true});
+  QWidget* login = open(std::make_unique<LoginWindow>());
+  ASSERT_NE(login, nullptr);
+  EXPECT_EQ(login->windowTitle(), "Talvio - Connectez-vous à votre compte");
+  QLineEdit* identifier = input_named(login, "Identifiant / Email");
+  QLineEdit* password = input_named(login, "Mot de passe");
+  ASSERT_NE(identifier, nullptr);
+  ASSERT_NE(password, nullptr);
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(identifier->echoMode(), QLineEdit::Normal);
+  QTest::keyClicks(identifier, "ana");
+  QTest::keyClicks(password, "talvio-ana");
+  // Enter does nothing: no request goes out.
+  QTest::keyClick(password, Qt::Key_Return);
+  settle();
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_EQ(identifier->text(), "ana");
+
+  click(button_showing(login, "Valider"));
+  ASSERT_TRUE(runtime->run_until([&] {
+    return id_of<ChooseSchoolWindow>(*app) && runtime->window(0) == nullptr;
+  }));
+  const WindowId school_id = *id_of<ChooseSchoolWindow>(*app);
+  QWidget* schools = runtime->window(school_id);
+  ASSERT_NE(schools, nullptr);
+  settle();
+  EXPECT_EQ(schools->windowTitle(), "Talvio - Choix de l'établissement");
+  EXPECT_NE(text_showing(schools, "Martin Ana"), nullptr);
+  EXPECT_EQ(app->settings().user_id, 42);
+
+  click(button_showing(schools, "     Collège Collège Jean Moulin"));
+  ASSERT_TRUE(runtime->run_until([&] {
+    return id_of<DownloadingWindow>(*app) && runtime->window(school_id) == nullptr;
+  }));
+  EXPECT_EQ(app->settings().chosen_school.value("id", 0), 12);
+  EXPECT_FALSE(runtime->finished());
+  bool connected = false;
+  for (const auto& r : server_->requests()) connected |= r.path == "/api/connect";
+  EXPECT_TRUE(connected);
+}
+
+TEST_F(WindowsOnScreen, LoginWithBothErrors) {
+  // First an account without school, then wrong credentials.
+  server_->set_rule("/api/get_schools", test::Rule{.status = 200, .body = "{}",
+                                                   .content_type = "application/json", .times = 1});
+  QWidget* login = open(std::make_unique<LoginWindow>());
+  ASSERT_NE(login, nullptr);
+  QTest::keyClicks(input_named(login, "Identifiant / Email"), "ana@example.org");
+  QTest::keyClicks(input_named(login, "Mot de passe"), "mauvais");
+  LookButton* validate = button_showing(login, "Valider");
+  click(validate);
+  ASSERT_TRUE(runtime->run_until([&] {
+    auto* t = text_showing(login, "Identifiants incorrects");
+    for (auto* w : login->findChildren<TextWidget*>())
+      if (w->text().startsWith("Votre compte n'est lié")) return t == nullptr;
+    return false;
+  }));
+  click(validate);
+  ASSERT_TRUE(runtime->run_until([&] { return text_showing(login, "Identifiants incorrects"); }));
+  settle();
+  // The form keeps what was typed and stays the only window.
+  EXPECT_EQ(input_named(login, "Identifiant / Email")->text(), "ana@example.org");
+  EXPECT_EQ(runtime->open_windows(), 1u);
+  save_screenshot(login, "login_window_both_errors");
+}
+
+TEST_F(WindowsOnScreen, SchoolListScrollsFromTheFourthSchool) {
+  struct Case {
+    const char* name;
+    std::size_t schools;
+    bool scrolls;
+  };
+  for (const Case& c : std::vector<Case>{{"three", 3, false}, {"four", 4, true}}) {
+    SCOPED_TRACE(c.name);
+    Settings s = signed_in_as_ana();
+    s.schools.erase(s.schools.begin() + static_cast<std::ptrdiff_t>(c.schools), s.schools.end());
+    QWidget* w = open(std::make_unique<ChooseSchoolWindow>(), s);
+    ASSERT_NE(w, nullptr);
+    auto* area = w->findChild<QScrollArea*>();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->height(), 160);
+    EXPECT_EQ(area->verticalScrollBar()->maximum() > 0, c.scrolls);
+    auto* first = button_showing(w, "     Lycée Lycée Victor Hugo");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->height(), 50);
+    if (c.scrolls) save_screenshot(w, "choose_school_window_four_schools");
+  }
+}
+
+TEST_F(WindowsOnScreen, SettingsWithTheManualBlock) {
+  Settings s;
+  s.proxy = ProxyType::Manual;
+  s.need_proxy_authentication = true;
+  s.proxy_host = "proxy.lan:3128";
+  s.proxy_username = "jean";
+  s.proxy_password = "secret";
+  QWidget* w = open(std::make_unique<SettingsWindow>(), s);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->windowTitle(), "Talvio - Paramètres");
+  QLineEdit* host = input_named(w, "Nom d'hôte");
+  QLineEdit* user = input_named(w, "Nom d'utilisateur");
+  QLineEdit* password = input_named(w, "Mot de passe");
+  ASSERT_NE(host, nullptr);
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(password, nullptr);
+  EXPECT_TRUE(user->isEnabled());
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  save_screenshot(w, "settings_window_manual_authentication");
+
+  // A typed space never shows in the host.
+  host->selectAll();
+  QTest::keyClicks(host, "my proxy:8080");
+  settle();
+  EXPECT_EQ(host->text(), "myproxy:8080");
+  EXPECT_EQ(app->settings().proxy_host, "myproxy:8080");
+
+  // Empty host, "Valider": the window stays with its host input outlined.
+  host->selectAll();
+  QTest::keyClick(host, Qt::Key_Backspace);
+  click(button_showing(w, "Valider"));
+  settle();
+  EXPECT_EQ(runtime->window(0), w);
+  EXPECT_TRUE(server_->requests().empty());
+  save_screenshot(w, "settings_window_missing_host");
+}
+
+}  // namespace
+}  // namespace talvio
