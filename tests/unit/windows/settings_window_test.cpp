@@ -10,6 +10,7 @@
 #include "support/commands.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
+#include "support/tinyproxy.hpp"
 #include "tree_search.hpp"
 #include "windows/look.hpp"
 
@@ -254,6 +255,39 @@ TEST_F(SettingsWindowValidation, TheCheckDecidesTheNextWindow) {
       EXPECT_EQ(as<msg::SpawnMessage>(next[1])->text, *expected);
     } else {
       EXPECT_NE(as<msg::SpawnLogin>(next[1]), nullptr) << to_string(next[1]);
+    }
+  }
+  init_clients(Settings{});
+}
+
+TEST_F(SettingsWindowValidation, TheCheckGoesThroughTheTypedProxyWithItsCredentials) {
+  test::TinyProxy proxy({std::make_pair(std::string("user"), std::string("pass")), {server_->port()}});
+  struct Case {
+    const char* name;
+    std::string password;
+    bool login;  // else the connection error
+  };
+  for (const Case& c : std::vector<Case>{{"right credentials", "pass", true},
+                                         {"wrong credentials", "nope", false}}) {
+    SCOPED_TRACE(c.name);
+    server_->reset();
+    Editor e;
+    e.send(msg::ProxyTypeSelected{ProxyType::Manual});
+    e.send(msg::ProxyHostChanged{proxy.url()});
+    e.send(msg::NeedProxyAuthenticationToggled{true});
+    e.send(msg::ProxyUsernameChanged{"user"});
+    e.send(msg::ProxyPasswordChanged{c.password});
+    auto cmd = e.send(msg::ValidateSettings{});
+    ASSERT_TRUE(cmd.has_value());
+    auto next = test::run_tasks(*cmd);
+    ASSERT_EQ(next.size(), 2u);
+    if (c.login) {
+      EXPECT_NE(as<msg::SpawnLogin>(next[1]), nullptr) << to_string(next[1]);
+      EXPECT_EQ(checks(), 1u);
+    } else {
+      ASSERT_NE(as<msg::SpawnMessage>(next[1]), nullptr) << to_string(next[1]);
+      EXPECT_EQ(as<msg::SpawnMessage>(next[1])->text, CONNECTION_ERROR_TEXT());
+      EXPECT_EQ(checks(), 0u);
     }
   }
   init_clients(Settings{});
