@@ -54,7 +54,6 @@ make_payload() {
   cat >"$dir/bin/java" <<'JAVA'
 #!/bin/sh
 { echo "cwd=$(pwd)"; for a in "$@"; do echo "arg=$a"; done; } > "$TALVIO_E2E_RECORD"
-echo "stand-in application started"
 JAVA
   head -c 300000 /dev/urandom >"$dir/lib/modules"
   head -c 5000 /dev/urandom >"$dir/lib/app/talvio.jar"
@@ -81,9 +80,10 @@ control() {
 # Sets UPDATER_PID; its output goes to $E2E_WORK/NAME.out and .err.
 start_updater() {
   local name=$1 home=$2; shift 2
+  mkdir -p -m 700 "$E2E_WORK/runtime"
   env -i PATH=/usr/bin:/bin HOME="$home" DISPLAY="$DISPLAY" \
     DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:?a session bus is needed}" \
-    XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-/tmp}" SSL_CERT_FILE="$E2E_WORK/server/ca.pem" \
+    XDG_RUNTIME_DIR="$E2E_WORK/runtime" SSL_CERT_FILE="$E2E_WORK/server/ca.pem" \
     TALVIO_E2E_RECORD="$E2E_WORK/$name.launched" QT_QPA_PLATFORM=xcb "$@" \
     "$TALVIO_BINARY_DIR/src/talvio-updater-dev" >"$E2E_WORK/$name.out" 2>"$E2E_WORK/$name.err" &
   UPDATER_PID=$!
@@ -102,9 +102,14 @@ expect_exit() {
   [ "$status" -eq "$want" ] || fail "$name: exit status $status, expected $want"
 }
 
-# The id of the visible window whose title is exactly $1.
+# The id of the visible window whose title matches the regular expression $1 (ASCII only:
+# the X title properties are not matched reliably beyond it).
 find_window() {
-  timeout 30 xdotool search --sync --onlyvisible --name "^$1\$" | head -1
+  local id
+  id=$(timeout 30 xdotool search --sync --onlyvisible --name "$1" | head -1)
+  [ -n "$id" ] || return 1
+  sleep 0.3  # let the window map and take focus before keys are sent
+  echo "$id"
 }
 
 screenshot() {

@@ -31,12 +31,12 @@ secret-tool clear application talvio-updater field user_token 2>/dev/null || tru
 secret-tool clear application talvio-updater field proxy_password 2>/dev/null || true
 
 start_updater proxied "$home"
-win=$(find_window "Talvio - Connectez-vous à votre compte") || fail "no login window"
+win=$(find_window "^Talvio - Connectez-vous") || fail "no login window"
 xdotool type --window "$win" --delay 20 "ana"
 xdotool key --window "$win" Tab
 xdotool type --window "$win" --delay 20 "talvio-ana"
 xdotool key --window "$win" Tab Tab Tab Tab space
-win=$(find_window "Talvio - Choix de l'établissement") || fail "no school choice window"
+win=$(find_window "^Talvio - Choix de l") || fail "no school choice window"
 xdotool key --window "$win" Tab Tab space
 expect_exit proxied 0
 

@@ -11,7 +11,7 @@ home=$E2E_WORK/home
 mkdir -p "$home"
 
 start_updater refused "$home"
-win=$(find_window "Talvio - Message") || fail "no message window"
+win=$(find_window "^Talvio - Message$") || fail "no message window"
 screenshot refused-message
 wmctrl -c "Talvio - Message" || xdotool key --window "$win" alt+F4
 expect_exit refused 0
