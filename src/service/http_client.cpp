@@ -21,6 +21,24 @@
 #include "core/fatal_error.hpp"
 
 namespace talvio {
+
+void CancelSignal::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  if (watched_) watched_->cancel();
+}
+
+bool CancelSignal::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+void CancelSignal::watch(HttpResponse* response) {
+  std::lock_guard lock(mutex_);
+  watched_ = response;
+  if (cancelled_ && watched_) watched_->cancel();
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -314,6 +332,10 @@ class CurlResponse final : public HttpResponse {
     std::optional<Clock::time_point> deadline;
     if (blocking_) deadline = Clock::now() + timeout_;
     const bool in_time = run_until([this] { return head_done_; }, deadline);
+    if (cancelled_) {
+      abandon(CURLE_ABORTED_BY_CALLBACK);
+      throw TransportError("the request to " + url_ + " was cancelled");
+    }
     if (!in_time) {
       abandon(CURLE_OPERATION_TIMEDOUT);
       throw TransportError("no answer from " + url_ + " within " +
@@ -567,7 +589,19 @@ class CurlClient final : public HttpClient {
 
   std::unique_ptr<HttpResponse> send(const HttpRequest& request) override {
     auto response = std::make_unique<CurlResponse>(share_, config_, request);
-    response->wait_for_head();
+    if (!request.cancel) {
+      response->wait_for_head();
+      return response;
+    }
+    // Whoever holds the signal may abort the wait for the head from another thread.
+    request.cancel->watch(response.get());
+    try {
+      response->wait_for_head();
+    } catch (...) {
+      request.cancel->watch(nullptr);
+      throw;
+    }
+    request.cancel->watch(nullptr);
     return response;
   }
 

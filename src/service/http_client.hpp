@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,11 +26,29 @@ class BodyError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class HttpResponse;
+
+// Lets another thread abort a request, also while it still waits for the head of its answer.
+class CancelSignal {
+ public:
+  void cancel();
+  bool cancelled() const;
+  // For the client: the response to abort while it is under way (nullptr: none). Watching
+  // after cancel() aborts at once.
+  void watch(HttpResponse* response);
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  HttpResponse* watched_ = nullptr;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
   std::string body;
+  std::shared_ptr<CancelSignal> cancel;  // optional
 };
 
 // An answer whose head has arrived; its body is pulled piece by piece or whole.

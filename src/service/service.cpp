@@ -99,9 +99,11 @@ std::unique_ptr<HttpResponse> post_blocking(std::string_view name, const Json& b
   return get_blocking_client()->send(post_request(name, body));
 }
 
-std::unique_ptr<HttpResponse> get(std::string_view relative_path) {
+std::unique_ptr<HttpResponse> get(std::string_view relative_path,
+                                  std::shared_ptr<CancelSignal> cancel) {
   HttpRequest request;
   request.method = "GET";
+  request.cancel = std::move(cancel);
   request.url = fixed_settings().service_base_url + std::string(relative_path);
   request.headers = {{"user-agent", user_agent()}};
   auto client = get_async_client();

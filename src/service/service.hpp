@@ -31,7 +31,8 @@ std::string compact(const Json& value);
 // "Failed to send a request to " and the full address.
 std::unique_ptr<HttpResponse> post(std::string_view name, const Json& body);
 std::unique_ptr<HttpResponse> post_blocking(std::string_view name, const Json& body);
-std::unique_ptr<HttpResponse> get(std::string_view relative_path);
+std::unique_ptr<HttpResponse> get(std::string_view relative_path,
+                                  std::shared_ptr<CancelSignal> cancel = nullptr);
 
 // nullopt: may run; otherwise one of the four texts. Prints "Check updater validity".
 std::optional<std::string> check_updater_validity();

@@ -424,6 +424,7 @@ class FileSync : public SyncStream {
 
   void cancel() override {
     cancelled_ = true;
+    signal_->cancel();  // a request still waiting for its head
     std::lock_guard lock(mutex_);
     if (live_) live_->cancel();
   }
@@ -584,7 +585,7 @@ class FileSync : public SyncStream {
   std::shared_ptr<HttpResponse> request(const FileEntry& entry) {
     std::shared_ptr<HttpResponse> response;
     try {
-      response = get(file_request_path(entry.path));
+      response = get(file_request_path(entry.path), signal_);
     } catch (const TransportError& e) {
       if (cancelled_) return nullptr;
       throw FatalError(e.what());
@@ -607,6 +608,7 @@ class FileSync : public SyncStream {
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
   std::shared_ptr<HttpResponse> live_;  // the transfer cancel() aborts
+  std::shared_ptr<CancelSignal> signal_ = std::make_shared<CancelSignal>();
 };
 
 }  // namespace

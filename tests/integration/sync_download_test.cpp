@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "../unit/sync/sync_support.hpp"
 #include "core/fatal_error.hpp"
@@ -336,6 +337,32 @@ TEST_F(SyncDownload, CancelAbortsATransferUnderWay) {
   ASSERT_TRUE(ended) << "next() still blocked after cancel()";
   EXPECT_FALSE(blocked.get().has_value());
   EXPECT_FALSE(fs::exists(sw("slow.bin")));
+  server_->reset();
+}
+
+TEST_F(SyncDownload, CancelAbortsARequestStillWaitingForItsAnswer) {
+  Rule hang;
+  hang.hang = true;
+  server_->set_rule("/files/linux/never.bin", hang);
+  auto stream = synchronise_files(Json{publish("never.bin", "never sent")});
+  ASSERT_EQ(test::sync::flatten(*stream->next()), Ev{"Started"});
+
+  // The step that sends the request blocks until the head arrives, which never happens.
+  auto blocked = std::async(std::launch::async, [&] { return stream->next(); });
+  auto asked = [&] {
+    for (const auto& r : server_->requests())
+      if (r.path == "/files/linux/never.bin") return true;
+    return false;
+  };
+  for (int k = 0; k < 300 && !asked(); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(asked());
+  stream->cancel();
+  const bool ended = blocked.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) server_->reset();
+  ASSERT_TRUE(ended) << "next() still blocked after cancel()";
+  EXPECT_FALSE(blocked.get().has_value());
+  EXPECT_FALSE(fs::exists(sw("never.bin")));
   server_->reset();
 }
 
