@@ -123,8 +123,8 @@ Settings signed_in_as_ana() {
   s.display_name = "Martin Ana";
   s.user_id = 42;
   s.schools = Json::parse(R"([
-    {"id":7,"name":"Lycée Victor Hugo","type":"HIGH_SCHOOL"},
-    {"id":12,"name":"Collège Jean Moulin","type":"MIDDLE_SCHOOL"},
+    {"id":7,"name":"Victor Hugo","type":"HIGH_SCHOOL"},
+    {"id":12,"name":"Jean Moulin","type":"MIDDLE_SCHOOL"},
     {"id":31,"name":"Lycée professionnel Marie Curie","type":"VOCATIONAL_SCHOOL"},
     {"id":58,"name":"École élémentaire Les Tilleuls","type":"PRIMARY_SCHOOL"}
   ])");
@@ -163,7 +163,7 @@ TEST_F(WindowsOnScreen, FullSignInFromTheFormToTheDownload) {
   EXPECT_NE(text_showing(schools, "Martin Ana"), nullptr);
   EXPECT_EQ(app->settings().user_id, 42);
 
-  click(button_showing(schools, "     Collège Collège Jean Moulin"));
+  click(button_showing(schools, "     Collège Jean Moulin"));
   ASSERT_TRUE(runtime->run_until([&] {
     return id_of<DownloadingWindow>(*app) && runtime->window(school_id) == nullptr;
   }));
@@ -215,7 +215,7 @@ TEST_F(WindowsOnScreen, SchoolListScrollsFromTheFourthSchool) {
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->height(), 160);
     EXPECT_EQ(area->verticalScrollBar()->maximum() > 0, c.scrolls);
-    auto* first = button_showing(w, "     Lycée Lycée Victor Hugo");
+    auto* first = button_showing(w, "     Lycée Victor Hugo");
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->height(), 50);
     if (c.scrolls) save_screenshot(w, "choose_school_window_four_schools");

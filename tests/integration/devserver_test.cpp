@@ -107,7 +107,7 @@ TEST(DevServer, SignInRefreshAndRefusals) {
   EXPECT_EQ(a["lastName"], "Martin");
   EXPECT_EQ(a["firstName"], "Ana");
   ASSERT_EQ(a["schools"].size(), 4u);
-  EXPECT_EQ(a["schools"][0], Json({{"id", 7}, {"name", "Lycée Victor Hugo"}, {"type", "HIGH_SCHOOL"}}));
+  EXPECT_EQ(a["schools"][0], Json({{"id", 7}, {"name", "Victor Hugo"}, {"type", "HIGH_SCHOOL"}}));
   std::vector<std::string> keys;
   for (auto& [k, v] : a.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"userId", "userToken", "schools", "lastName", "firstName"}));
@@ -159,7 +159,7 @@ TEST(DevServer, ConnectAnswersTheFileListAndServesTheFiles) {
   EXPECT_EQ(answer["lastName"], "Martin");
   EXPECT_EQ(answer["username"], "ana");
   EXPECT_EQ(answer["email"], "ana.martin@example.org");
-  EXPECT_EQ(answer["schoolName"], "Collège Jean Moulin");
+  EXPECT_EQ(answer["schoolName"], "Jean Moulin");
   EXPECT_EQ(answer["schoolType"], "MIDDLE_SCHOOL");
   EXPECT_TRUE(answer["address"].is_string());
 

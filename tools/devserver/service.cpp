@@ -139,8 +139,8 @@ Json default_accounts() {
     {"username": "ana", "email": "ana.martin@example.org", "password": "talvio-ana", "userId": 42,
      "firstName": "Ana", "lastName": "Martin",
      "schools": [
-       {"id": 7, "name": "Lycée Victor Hugo", "type": "HIGH_SCHOOL", "address": "12 rue des Écoles, Lyon"},
-       {"id": 12, "name": "Collège Jean Moulin", "type": "MIDDLE_SCHOOL", "address": "3 avenue de la Libération, Grenoble"},
+       {"id": 7, "name": "Victor Hugo", "type": "HIGH_SCHOOL", "address": "12 rue des Écoles, Lyon"},
+       {"id": 12, "name": "Jean Moulin", "type": "MIDDLE_SCHOOL", "address": "3 avenue de la Libération, Grenoble"},
        {"id": 31, "name": "Lycée professionnel Marie Curie", "type": "VOCATIONAL_SCHOOL", "address": "45 boulevard Pasteur, Villeurbanne"},
        {"id": 58, "name": "École élémentaire Les Tilleuls", "type": "PRIMARY_SCHOOL", "address": "8 place du Marché, Annecy"}
      ]},

@@ -179,7 +179,7 @@ TEST_F(ChooseSchoolWindowService, AcceptedConnectionHandsTheAnswerToTheDownload)
   EXPECT_EQ(as<msg::CloseWindow>(next[0])->id, kId);
   const auto* download = as<msg::SpawnDownload>(next[1]);
   ASSERT_NE(download, nullptr);
-  EXPECT_EQ(download->answer.value("schoolName", ""), "Collège Jean Moulin");
+  EXPECT_EQ(download->answer.value("schoolName", ""), "Jean Moulin");
   EXPECT_TRUE(download->answer.contains("files"));
   EXPECT_EQ(c.settings.chosen_school, school);
   EXPECT_NE(c.settings.user_token, old_token);
