@@ -217,6 +217,9 @@ Settings parse_settings(std::string_view text, CredentialStore* store) {
       doc = Json::parse(text);
     } catch (const Json::parse_error& e) {
       throw FatalError(kParseFailed, parse_detail(e));
+    } catch (const Json::exception&) {
+      // Valid syntax the parser cannot hold, such as a number beyond the double range.
+      throw FatalError(kParseFailed, "a number is out of range");
     }
   }
 

@@ -182,6 +182,8 @@ TEST_F(SettingsTest, UnreadableOrMalformedFilesAreFatal) {
       {"a space only", " ", "Failed to parse settings to json"},
       {"unfinished object", "{", "Failed to parse settings to json"},
       {"trailing text", "{}x", "Failed to parse settings to json"},
+      {"number beyond the double range", "{\"proxy\":5E66666}",
+       "Failed to parse settings to json"},
       {"Latin-1 byte", "{\"proxy_host\":\"caf\xE9\"}", "Failed to read the settings file."},
       {"overlong slash", "{\"proxy_host\":\"\xC0\xAF\"}", "Failed to read the settings file."},
       {"encoded surrogate", "{\"proxy_host\":\"\xED\xA0\x80\"}",
