@@ -1,5 +1,6 @@
 // Answer bodies: whatever the bytes and the charset named in the first line, the decoded text
-// is well-formed UTF-8, and well-formed UTF-8 without a charset comes back unchanged.
+// is well-formed UTF-8, and well-formed UTF-8 without a charset or byte-order mark comes back
+// unchanged (a byte-order mark names the encoding and is not part of the text).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body = nl == std::string_view::npos ? all : all.substr(nl + 1);
   std::string text = decode_body(body, content_type);
   if (!fuzz::valid_utf8(text)) std::abort();
-  if (content_type.empty() && fuzz::valid_utf8(body) && text != body) std::abort();
+  const bool bom = body.starts_with("\xEF\xBB\xBF") || body.starts_with("\xFF\xFE") ||
+                   body.starts_with("\xFE\xFF");
+  if (content_type.empty() && !bom && fuzz::valid_utf8(body) && text != body) std::abort();
   return 0;
 }
