@@ -127,6 +127,11 @@ int main(int argc, char** argv) {
     server.set_payload_max_length(64 * 1024 * 1024);
     // Idle kept-alive connections hold up a stop for this long.
     server.set_keep_alive_timeout(2);
+    // One connection serves a whole synchronisation, as a real service would allow.
+    server.set_keep_alive_max_count(1000000);
+    // Heads and bodies go out in separate writes: without this, Nagle and delayed
+    // acknowledgements cost about 40 ms per request.
+    server.set_tcp_nodelay(true);
 
     devserver::Service service(std::move(accounts), opt.payload, std::move(files), opt.verbose);
     service.install(server);
