@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -454,6 +455,18 @@ class FileSync : public SyncStream {
     return download_start(std::move(s.pending), std::move(files));
   }
 
+  // The whole file is held until it is checked; growing the buffer by doubling would need
+  // up to twice the file for a moment.
+  static void reserve_for(std::string& buffer, std::uint64_t size) {
+    constexpr std::uint64_t kMostReserved = std::uint64_t(8) << 30;
+    if (size >= kMostReserved) return;
+    try {
+      buffer.reserve(static_cast<std::size_t>(size) + 1);
+    } catch (const std::exception&) {
+      // Left to grow piece by piece.
+    }
+  }
+
   // Length first; the digest only when the length already matches.
   static bool up_to_date(const std::string& local, const FileEntry& entry) {
     struct stat st {};
@@ -486,7 +499,14 @@ class FileSync : public SyncStream {
     }
     if (cancelled_) return std::nullopt;
     if (piece) {
-      s.buffer += *piece;
+      const FileEntry& entry = s.pending[s.index];
+      if (s.buffer.empty()) reserve_for(s.buffer, entry.size);
+      // One byte past the listed size already fails the check: more is not kept, so a
+      // service that sends too much cannot exhaust memory.
+      if (s.buffer.size() <= entry.size)
+        s.buffer.append(*piece, 0,
+                        static_cast<std::size_t>(std::min<std::uint64_t>(
+                            piece->size(), entry.size + 1 - s.buffer.size())));
       s.downloaded += piece->size();
       return progress::Download{percent(s.downloaded, s.total_bytes), s.pending[s.index].path,
                                 s.index + 1, m};
