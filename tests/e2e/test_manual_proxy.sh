@@ -54,3 +54,10 @@ wait_for 10 test -s "$E2E_WORK/proxied.launched" || fail "the application was no
 tail -6 "$E2E_WORK/proxied.launched" | paste -sd' ' | grep -qx \
   "arg=--proxy-host arg=127.0.0.1:$pport arg=--proxy-username arg=proxyuser arg=--proxy-password arg=proxy-secret" \
   || fail "proxy arguments: $(tail -6 "$E2E_WORK/proxied.launched" | paste -sd' ')"
+
+# Neither secret shows on the updater's outputs or in any file under the main directory.
+token=$(secret-tool lookup application talvio-updater field user_token) || fail "no token stored"
+for secret in "$token" proxy-secret; do
+  grep -qF "$secret" "$E2E_WORK/proxied.out" "$E2E_WORK/proxied.err" && fail "a secret was printed"
+  grep -rqF "$secret" "$home/.config/Talvio" && fail "a secret is written under the main directory"
+done

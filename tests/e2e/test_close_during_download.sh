@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The user closes the downloading window in the middle of a download: the run ends at once
+# with status 0, the application is not started, and no file is left half written.
+source "$(dirname "$0")/lib.sh"
+
+start_display
+payload=$(make_payload)
+start_devserver "$payload"
+# lib/modules arrives slowly: about 30 s in pieces of 10 kB.
+control rules '{"path": "/files/linux/lib/modules", "chunk_size": 10000, "pause_ms": 1000}'
+home=$E2E_WORK/home
+mkdir -p "$home"
+
+start_updater closed "$home"
+win=$(find_window "^Talvio - Connectez-vous") || fail "no login window"
+xdotool type --window "$win" --delay 20 "ana"
+xdotool key --window "$win" Tab
+xdotool type --window "$win" --delay 20 "talvio-ana"
+xdotool key --window "$win" Tab Tab Tab Tab space
+win=$(find_window "^Talvio - Choix de l") || fail "no school choice window"
+xdotool key --window "$win" Tab Tab space
+win=$(find_window "^Talvio - Mise") || fail "no downloading window"
+wait_for 30 grep -q "Downloading lib/modules" "$E2E_WORK/closed.out" || fail "no slow download"
+sleep 1
+screenshot closed-downloading
+wmctrl -i -c "$(printf '0x%x' "$win")"
+expect_exit closed 0
+
+[ ! -e "$E2E_WORK/closed.launched" ] || fail "the application was started"
+grep -q "Starting software" "$E2E_WORK/closed.out" && fail "the launch banner was written"
+[ ! -e "$home/.local/share/Talvio/lib/modules" ] || fail "a half-received file was written"
+[ ! -s "$E2E_WORK/closed.err" ] || fail "standard error: $(cat "$E2E_WORK/closed.err")"

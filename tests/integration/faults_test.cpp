@@ -1,0 +1,233 @@
+// Faults and load that only show from outside the synchronisation: a full disk, the process
+// killed in the middle of a download, tens of thousands of files and a file of a gigabyte.
+// Each checks what is on disk afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "../unit/sync/sync_support.hpp"
+#include "core/fatal_error.hpp"
+#include "service/http_client.hpp"
+#include "storage/dirs.hpp"
+#include "support/devserver.hpp"
+#include "support/env.hpp"
+
+extern char** environ;
+
+namespace talvio {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DevServer;
+using test::read_file;
+using test::Rule;
+using test::write_file;
+using test::sync::entry;
+using test::sync::snapshot;
+
+struct Exit {
+  int status = -1;       // exit status, or -signal
+  long max_rss_kb = 0;
+  std::string output;    // standard output and error
+};
+
+// The synchronisation alone, in a process of its own, over `files`.
+class Runner {
+ public:
+  Runner(const DevServer& server, const Json& files, const std::string& home)
+      : work_(std::make_unique<test::TempDir>()) {
+    answer_ = work_->path() + "/answer.json";
+    log_ = work_->path() + "/log";
+    std::ofstream(answer_) << Json{{"files", files}}.dump();
+    env_.set("HOME", home);
+    env_.set("SSL_CERT_FILE", server.ca_file());
+    std::string runner = TALVIO_SYNC_RUNNER_PATH, base = server.base_url();
+    char* argv[] = {runner.data(), answer_.data(), base.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0)
+      throw std::runtime_error("cannot start the runner");
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Runner() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string log() const { return read_file(log_); }
+  void kill() { ::kill(pid_, SIGKILL); }
+  Exit wait() {
+    Exit e;
+    int status = 0;
+    struct rusage ru {};
+    ::wait4(pid_, &status, 0, &ru);
+    pid_ = -1;
+    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    e.max_rss_kb = ru.ru_maxrss;
+    e.output = log();
+    return e;
+  }
+
+ private:
+  std::unique_ptr<test::TempDir> work_;
+  test::ScopedEnv env_;
+  std::string answer_, log_;
+  pid_t pid_ = -1;
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::uint64_t w = rng();
+    std::memcpy(&s[i], &w, 8);
+  }
+  return s;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DevServer::Options options;
+    options.payload_dir = payload_.path();
+    server_ = std::make_unique<DevServer>(options);
+  }
+  Json publish(const std::string& path, const std::string& content) {
+    write_file(payload_.path() + "/" + path, content);
+    return entry(path, content);
+  }
+  std::string sw(const std::string& rel = "") const { return home_.software_dir() + rel; }
+
+  test::TempDir payload_;
+  test::TempHome home_;
+  std::unique_ptr<DevServer> server_;
+};
+
+TEST_F(Faults, FullDiskStopsAndLeavesTheOldFileWhole) {
+  Json files = Json::array({publish("lib/big.bin", random_bytes(256 * 1024, 1))});
+  write_file(sw("lib/big.bin"), "previous version");
+  // A file-size limit makes the write fail as a full disk would (EFBIG instead of ENOSPC).
+  Runner runner(*server_, files, home_.path());
+  Exit e = runner.wait();
+  ASSERT_EQ(e.status, 0) << e.output;  // without the limit it works: the fixture is sound
+  write_file(sw("lib/big.bin"), "previous version");
+
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit limit = saved;
+  limit.rlim_cur = 64 * 1024;  // the soft limit only, so that it can be put back
+  ::signal(SIGXFSZ, SIG_IGN);  // inherited by the runner: the write fails instead
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Runner limited(*server_, files, home_.path());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  Exit f = limited.wait();
+  EXPECT_NE(f.status, 0);
+  EXPECT_NE(f.output.find("Failed to write the buffer: File too large"), std::string::npos)
+      << f.output;
+  EXPECT_EQ(read_file(sw("lib/big.bin")), "previous version");
+}
+
+TEST_F(Faults, KilledMidDownloadThenRunAgainRepairsTheTree) {
+  Json files = Json::array();
+  files.push_back(publish("bin/java", random_bytes(4096, 2)));
+  files.push_back(publish("lib/modules", random_bytes(400 * 1024, 3)));
+  files.push_back(publish("lib/tail.bin", random_bytes(1000, 4)));
+  write_file(sw("lib/modules"), "stale");
+  Rule slow;
+  slow.chunk_size = 16 * 1024;
+  slow.pause_ms = 200;
+  server_->set_rule("/files/linux/lib/modules", slow);
+
+  Runner runner(*server_, files, home_.path());
+  // Wait until the slow file is being received, then kill.
+  bool receiving = false;
+  for (int k = 0; k < 300 && !receiving; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    receiving = runner.log().find("Downloading lib/modules...") != std::string::npos;
+  }
+  ASSERT_TRUE(receiving) << runner.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  runner.kill();
+  Exit killed = runner.wait();
+  EXPECT_EQ(killed.status, -SIGKILL);
+  // Every file is either as it was or complete: never half written.
+  EXPECT_EQ(read_file(sw("lib/modules")), "stale");
+  EXPECT_EQ(read_file(sw("bin/java")), read_file(payload_.path() + "/bin/java"));
+  EXPECT_FALSE(fs::exists(sw("lib/tail.bin")));
+
+  server_->reset();
+  Runner again(*server_, files, home_.path());
+  Exit e = again.wait();
+  ASSERT_EQ(e.status, 0) << e.output;
+  auto got = snapshot(sw());
+  auto want = snapshot(payload_.path());
+  EXPECT_EQ(got, want);  // leftovers of the killed run are cleaned away
+}
+
+TEST_F(Faults, LoadOfManyFilesAndOfOneLargeFile) {
+  // Twenty thousand small files: the run completes and the tree matches.
+  Json files = Json::array();
+  for (int i = 0; i < 20000; ++i) {
+    std::string path = "many/d" + std::to_string(i % 100) + "/f" + std::to_string(i);
+    files.push_back(publish(path, std::to_string(i)));
+  }
+  Runner many(*server_, files, home_.path());
+  Exit m = many.wait();
+  ASSERT_EQ(m.status, 0) << m.output.substr(m.output.size() > 2000 ? m.output.size() - 2000 : 0);
+  EXPECT_EQ(read_file(sw("many/d7/f12307")), "12307");
+
+  // One file of a gigabyte: memory stays bounded by the file plus a margin.
+  fs::remove_all(payload_.path() + "/many");
+  fs::remove_all(sw("many"));
+  const std::size_t size = std::size_t(1) << 30;
+  Json big;
+  {
+    std::ofstream out(payload_.path() + "/big.bin", std::ios::binary);
+    std::string block = random_bytes(1 << 20, 5);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+    for (std::size_t i = 0; i < size / block.size(); ++i) {
+      block[i % block.size()] ^= 1;  // no two blocks alike
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      EVP_DigestUpdate(ctx, block.data(), block.size());
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, md, &n);
+    EVP_MD_CTX_free(ctx);
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) {
+      static constexpr char digits[] = "0123456789abcdef";
+      hex += digits[md[i] >> 4];
+      hex += digits[md[i] & 0xf];
+    }
+    big = Json{{"path", "big.bin"}, {"size", size}, {"sha1", hex}};
+  }
+  Runner large(*server_, Json::array({big}), home_.path());
+  Exit l = large.wait();
+  ASSERT_EQ(l.status, 0) << l.output;
+  EXPECT_EQ(fs::file_size(sw("big.bin")), size);
+  EXPECT_LE(l.max_rss_kb, static_cast<long>((size >> 10) + 100 * 1024))
+      << "peak memory beyond the largest file plus 100 MB";
+  fs::remove(payload_.path() + "/big.bin");
+}
+
+}  // namespace
+}  // namespace talvio

@@ -1,0 +1,33 @@
+// Runs the file synchronisation alone over a connection answer saved in a file, as the
+// downloading window would, so that tests can kill it, limit it or measure it from outside.
+// usage: talvio-sync-runner ANSWER_FILE SERVICE_BASE_URL
+// Prints the diagnostic lines; exits 0 after Finish, non-zero after a fatal stop.
+#include <fstream>
+#include <iostream>
+
+#include "core/fatal_error.hpp"
+#include "core/fixed_settings.hpp"
+#include "service/http_client.hpp"
+#include "sync/download.hpp"
+
+int main(int argc, char** argv) {
+  using namespace talvio;
+  if (argc != 3) {
+    std::cerr << "usage: talvio-sync-runner ANSWER_FILE SERVICE_BASE_URL\n";
+    return 2;
+  }
+  try {
+    set_fixed_settings({argv[2], "https://www.talvio.example", "support@talvio.example"});
+    std::ifstream in(argv[1]);
+    Json answer = Json::parse(in);
+    Settings settings;
+    settings.proxy = ProxyType::NoProxy;
+    init_clients(settings);
+    auto stream = synchronise_files(answer["files"]);
+    while (auto event = stream->next())
+      if (std::holds_alternative<progress::Finish>(*event)) return 0;
+    return 3;
+  } catch (const FatalError& e) {
+    return report_fatal(e);
+  }
+}
