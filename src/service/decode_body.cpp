@@ -150,7 +150,9 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
   if (charset.empty() || charset == "utf-8" || charset == "utf8") return sanitise_utf8(bytes);
   // Unmarked "utf-16" is little-endian on the web.
   if (charset == "utf-16") charset = "utf-16le";
-  if (auto decoded = decode_with_iconv(bytes, charset)) return *decoded;
+  // Some decoders (UCS-4 among them) pass through values that are no characters, such as
+  // surrogates or numbers beyond U+10FFFF: what comes out is made well-formed too.
+  if (auto decoded = decode_with_iconv(bytes, charset)) return sanitise_utf8(*decoded);
   return sanitise_utf8(bytes);
 }
 

@@ -55,7 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Surrogate", "\xED\xA0\x80", "text/plain", R R R},
         DecodeCase{"Overlong", "\xC0\xAF", "text/plain", R R},
         DecodeCase{"AboveUnicode", "\xF4\x90\x80\x80", "text/plain", R R R R},
-        DecodeCase{"StrayContinuation", "\x80" "a", "text/plain", R "a"}),
+        DecodeCase{"StrayContinuation", "\x80" "a", "text/plain", R "a"},
+        // The decoder writes numbers beyond U+10FFFF as long sequences: never passed on.
+        DecodeCase{"Ucs4BeyondUnicode", std::string("\0\x11\0\0", 4),
+                   "text/plain; charset=ucs-4", R R R R}),
     [](const auto& info) { return std::string(info.param.name); });
 
 #undef R
