@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Settings s;
   s.user_id = 42;
   s.chosen_school = doc.contains("school") ? doc["school"] : Json::object();
-  s.proxy = doc.value("manual", false) ? ProxyType::Manual : ProxyType::Automatic;
+  const bool manual = doc.contains("manual") && doc["manual"].is_boolean() && doc["manual"].get<bool>();
+  s.proxy = manual ? ProxyType::Manual : ProxyType::Automatic;
   const Json answer = doc.contains("answer") ? doc["answer"] : Json::object();
   std::vector<std::string> args;
   try {
