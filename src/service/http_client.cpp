@@ -492,6 +492,12 @@ class CurlResponse final : public HttpResponse {
   static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<CurlResponse*>(self_ptr);
     if (self->cancelled_) return 0;
+    // Hand the body over in pieces of bounded size: on a fast link one perform call could
+    // otherwise gather megabytes, each gathered afresh in new memory.
+    if (self->pending_.size() >= kMostPending) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     self->pending_.append(data, size * count);
     return size * count;
   }
@@ -501,6 +507,12 @@ class CurlResponse final : public HttpResponse {
   template <typename Ready>
   bool run_until(Ready ready, std::optional<Clock::time_point> deadline) {
     while (!cancelled_) {
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(easy_.get(), CURLPAUSE_CONT);  // may deliver at once
+        collect();
+        if (ready() || done_) return true;
+      }
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_.get(), &running);
       if (mc != CURLM_OK) {
@@ -579,6 +591,8 @@ class CurlResponse final : public HttpResponse {
   CURLcode result_ = CURLE_OK;
   std::string multi_error_;
   std::atomic<bool> cancelled_{false};
+  bool paused_ = false;
+  static constexpr std::size_t kMostPending = 64 * 1024;
   std::optional<Clock::time_point> body_deadline_;
 };
 

@@ -528,8 +528,9 @@ class FileSync : public SyncStream {
       say(counter(i + 2, m) + " Downloading " + s.pending[i + 1].path + "...");
       s.response = std::move(response);
       s.index = i + 1;
+      // The memory stays for the next file: fresh pages for every file cost more than
+      // the copy itself.
       s.buffer.clear();
-      s.buffer.shrink_to_fit();
       return progress::Download{percent(s.downloaded, s.total_bytes), s.pending[i + 1].path,
                                 i + 2, m};
     }
