@@ -124,7 +124,7 @@ ui::Element DownloadingWindow::view(const ui::Theme&, const Settings&) const {
   column.children.push_back(ui::Space{ui::Length::shrink(), ui::Length::fixed(30)});
 
   ui::Text footer =
-      look::text("Talvio démarrera automatiquement une fois la mise à jour terminée.", 18);
+      look::text("Talvio démarrera dès la fin de la mise à jour.", 18);
   footer.width = ui::Length::fill();
   footer.align_x = ui::Align::End;
   column.children.push_back(footer);

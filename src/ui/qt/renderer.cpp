@@ -1,6 +1,7 @@
 #include "ui/qt/renderer.hpp"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -472,37 +473,70 @@ void Renderer::discard(std::unique_ptr<Node> node) {
   w->deleteLater();
 }
 
+namespace {
+
+// Places the root widget in the window: the window's width (or the content's, when it does
+// not fill), and at least the height its content needs. A window smaller than its content
+// thus cuts off the bottom (its padding first) instead of squeezing the texts.
+class RootPlacer : public QObject {
+ public:
+  explicit RootPlacer(QWidget* host) : QObject(host), host_(host) {
+    host->installEventFilter(this);
+  }
+
+  void set_root(QWidget* root, bool fill_w, bool fill_h) {
+    if (root_ != root) {
+      if (root_) root_->removeEventFilter(this);
+      root_ = root;
+      root_->installEventFilter(this);
+    }
+    fill_w_ = fill_w;
+    fill_h_ = fill_h;
+    place();
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if ((watched == host_ && event->type() == QEvent::Resize) ||
+        (watched == root_ && event->type() == QEvent::LayoutRequest))
+      place();
+    return false;
+  }
+
+ private:
+  void place() {
+    if (!root_) return;
+    const int width =
+        fill_w_ ? host_->width() : std::min(host_->width(), root_->sizeHint().width());
+    int needed = root_->sizeHint().height();
+    if (QLayout* l = root_->layout(); l && l->hasHeightForWidth())
+      needed = l->totalHeightForWidth(width);
+    const int height = fill_h_ ? std::max(host_->height(), needed) : needed;
+    if (root_->geometry() != QRect(0, 0, width, height)) root_->setGeometry(0, 0, width, height);
+  }
+
+  QWidget* host_;
+  QWidget* root_ = nullptr;
+  bool fill_w_ = false, fill_h_ = false;
+};
+
+}  // namespace
+
 void Renderer::render(const Element& root) {
   last_text_.clear();
   focus_chain_.clear();
-  auto* layout = static_cast<QBoxLayout*>(host_->layout());
-  if (!layout) {
-    layout = new QVBoxLayout(host_);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    // The window has a fixed size; the content never resizes it.
-    layout->setSizeConstraint(QLayout::SetNoConstraint);
-  }
+  if (!placer_) placer_ = new RootPlacer(host_);
   if (!root_) {
     root_ = create(root, host_);
-    layout->addWidget(root_->widget);
     root_->widget->show();
   } else if (root_->kind == root.node.index()) {
     update(*root_, root);
   } else {
     auto fresh = create(root, host_);
-    layout->removeWidget(root_->widget);
-    layout->addWidget(fresh->widget);
     fresh->widget->show();
     discard(std::move(root_));
     root_ = std::move(fresh);
   }
-  const Qt::Alignment align = (root_->fill_w ? Qt::Alignment() : Qt::AlignLeft) |
-                              (root_->fill_h ? Qt::Alignment() : Qt::AlignTop);
-  if (QLayoutItem* item = layout->itemAt(0); item && item->alignment() != align) {
-    item->setAlignment(align);
-    layout->invalidate();
-  }
+  static_cast<RootPlacer*>(placer_)->set_root(root_->widget, root_->fill_w, root_->fill_h);
   // Tab goes through the controls in reading order.
   if (focus_chain_ != previous_chain_) {
     for (std::size_t i = 1; i < focus_chain_.size(); ++i)

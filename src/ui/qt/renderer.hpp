@@ -7,6 +7,7 @@
 #include "core/message.hpp"
 #include "ui/element.hpp"
 
+class QObject;
 class QWidget;
 
 namespace talvio::ui::qt {
@@ -15,7 +16,7 @@ class Renderer {
  public:
   using Emit = std::function<void(Message)>;
 
-  // `host` receives the root widget in a layout of its own; `sink` is called on the UI
+  // `host` receives the root widget, placed at its top left; `sink` is called on the UI
   // thread with each message a control sends.
   Renderer(QWidget* host, Emit sink);
   ~Renderer();
@@ -40,6 +41,7 @@ class Renderer {
   static void disconnect_tree(Node& node);
 
   QWidget* host_;
+  QObject* placer_ = nullptr;  // owned by the host
   Emit emit_;
   std::unique_ptr<Node> root_;
   std::size_t created_ = 0;
