@@ -58,6 +58,10 @@ tail -6 "$E2E_WORK/proxied.launched" | paste -sd' ' | grep -qx \
 # Neither secret shows on the updater's outputs or in any file under the main directory.
 token=$(secret-tool lookup application talvio-updater field user_token) || fail "no token stored"
 for secret in "$token" proxy-secret; do
-  grep -qF "$secret" "$E2E_WORK/proxied.out" "$E2E_WORK/proxied.err" && fail "a secret was printed"
-  grep -rqF "$secret" "$home/.config/Talvio" && fail "a secret is written under the main directory"
+  if grep -qF "$secret" "$E2E_WORK/proxied.out" "$E2E_WORK/proxied.err"; then
+    fail "a secret was printed"
+  fi
+  if grep -rqF "$secret" "$home/.config/Talvio"; then
+    fail "a secret is written under the main directory"
+  fi
 done
