@@ -1,0 +1,344 @@
+// Measures the file synchronisation against the devserver on loopback and prints ratios
+// against baselines measured in the same run:
+//   full download into an empty directory  vs  curl fetching the same URLs on one connection
+//   check of an up-to-date tree            vs  sha1sum -c over the same files
+//   full sync with the downloading window   vs  the engine alone
+//   peak resident memory                   vs  the largest file
+// and the machine's raw SHA-1 speed (openssl speed), the physical limit of the check.
+//
+// usage: bench_sync [--large-mb N] [--small-files N] [--keep DIR]
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/fatal_error.hpp"
+#include "core/fixed_settings.hpp"
+#include "core/main_application.hpp"
+#include "service/http_client.hpp"
+#include "service/service.hpp"
+#include "storage/dirs.hpp"
+#include "support/devserver.hpp"
+#include "sync/download.hpp"
+#include "ui/qt/qt_runtime.hpp"
+#include "windows/downloading_window.hpp"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace talvio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Run {
+  double seconds = 0;
+  long max_rss_kb = 0;
+  std::string output;
+};
+
+// Runs a program, returns its wall time, peak resident memory and standard output.
+Run spawn(const std::vector<std::string>& argv, const std::string& cwd = {}) {
+  std::string out_file = (fs::temp_directory_path() / "talvio-bench-out-XXXXXX").string();
+  int out = ::mkstemp(out_file.data());
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+    std::cerr << "cannot start " << argv[0] << "\n";
+    std::exit(1);
+  }
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  Run r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.max_rss_kb = ru.ru_maxrss;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out);
+  std::ifstream in(out_file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  r.output = ss.str();
+  ::unlink(out_file.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::cerr << argv[0] << " failed:\n" << r.output << "\n";
+    std::exit(1);
+  }
+  return r;
+}
+
+void random_file(const fs::path& p, std::size_t size, std::mt19937_64& rng) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 14);
+  while (size > 0) {
+    for (auto& w : block) w = rng();
+    std::size_t n = std::min(size, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    size -= n;
+  }
+}
+
+Json file_list(const test::DevServer& server, const fs::path& work) {
+  // The sign-in saves the settings: a home of its own, secrets kept in memory.
+  fs::path home = work / "signin-home";
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  create_directories();
+  set_credential_store(make_memory_store());
+  test::UseDevServer use(server);
+  Settings s;
+  s.proxy = ProxyType::NoProxy;
+  init_clients(s);
+  Message m = login_task("ana", "talvio-ana");
+  auto* v = std::get_if<msg::Validating>(&m);
+  if (!v || take_over_sign_in_answer(v->answer, s) != TakeOver::TakenOver) {
+    std::cerr << "sign-in failed\n";
+    std::exit(1);
+  }
+  s.chosen_school = s.schools.at(0);
+  auto outcome = connect_school(s.chosen_school, s);
+  auto* answer = std::get_if<Json>(&outcome);
+  if (!answer) {
+    std::cerr << "connect failed\n";
+    std::exit(1);
+  }
+  return *answer;
+}
+
+// Child modes: run the engine alone, or the downloading window on the offscreen platform,
+// over the answer in a file; print the seconds until Finish.
+int engine_child(const std::string& answer_file, int result_fd) {
+  Json answer = Json::parse(std::ifstream(answer_file));
+  Settings s;
+  s.proxy = ProxyType::NoProxy;
+  init_clients(s);
+  auto start = Clock::now();
+  auto stream = synchronise_files(answer["files"]);
+  while (auto event = stream->next())
+    if (std::holds_alternative<progress::Finish>(*event)) break;
+  ::dprintf(result_fd, "%.6f\n", std::chrono::duration<double>(Clock::now() - start).count());
+  return 0;
+}
+
+// Delegates to MainApplication and notes when Finish reaches the window.
+class TimingApp : public ui::Application {
+ public:
+  explicit TimingApp(MainApplication& app) : app_(app) {}
+  std::string title(WindowId id) override { return app_.title(id); }
+  ui::Element view(WindowId id) override { return app_.view(id); }
+  std::optional<Subscription> subscription() override { return app_.subscription(); }
+  Command update(const Message& m) override {
+    if (auto* p = std::get_if<msg::DownloadProgressed>(&m);
+        p && std::holds_alternative<progress::Finish>(p->progress) && !finished_)
+      finished_ = Clock::now();
+    return app_.update(m);
+  }
+  std::optional<Clock::time_point> finished_;
+
+ private:
+  MainApplication& app_;
+};
+
+int window_child(const std::string& answer_file, int result_fd) {
+  Json answer = Json::parse(std::ifstream(answer_file));
+  Settings s;
+  s.proxy = ProxyType::NoProxy;
+  s.user_id = 42;
+  s.chosen_school = Json{{"id", 7}};
+  init_clients(s);
+  auto start = Clock::now();
+  MainApplication app(s, std::make_unique<DownloadingWindow>(answer));
+  TimingApp timing(app);
+  ui::qt::QtRuntime runtime;
+  WindowSettings ws;
+  ws.size = {700, 308};
+  runtime.start(timing, 0, ws);
+  runtime.run_until([&] { return timing.finished_.has_value(); }, std::chrono::minutes(10));
+  if (!timing.finished_) return 1;
+  double seconds = std::chrono::duration<double>(*timing.finished_ - start).count();
+  runtime.shutdown();
+  ::dprintf(result_fd, "%.6f\n", seconds);
+  return 0;
+}
+
+struct Case {
+  std::string name;
+  fs::path payload;
+};
+
+double parse_seconds(const Run& r) { return std::stod(r.output); }
+
+void run_case(const std::string& self, const Case& c, bool with_window, const fs::path& work) {
+  test::DevServer server({.payload_dir = c.payload.string()});
+  Json answer = file_list(server, work);
+  const Json& files = answer["files"];
+  std::uint64_t total = 0, largest = 0;
+  for (const auto& f : files) {
+    total += f["size"].get<std::uint64_t>();
+    largest = std::max(largest, f["size"].get<std::uint64_t>());
+  }
+  fs::path answer_file = work / (c.name + ".json");
+  std::ofstream(answer_file) << answer.dump();
+
+  ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+  ::setenv("TALVIO_BENCH_BASE_URL", server.base_url().c_str(), 1);
+  auto fresh_home = [&](const std::string& tag) {
+    fs::path h = work / (c.name + "-" + tag);
+    fs::remove_all(h);
+    fs::create_directories(h);
+    ::setenv("HOME", h.c_str(), 1);
+    return h;
+  };
+
+  // Baseline: curl, one invocation, the same URLs one after the other on one connection.
+  fs::path curl_dir = work / (c.name + "-curl");
+  fs::remove_all(curl_dir);
+  fs::path cfg = work / (c.name + "-curl.cfg");
+  std::ofstream cf(cfg);
+  for (const auto& f : files) {
+    std::string path = f["path"].get<std::string>();
+    cf << "url = \"" << server.base_url() << "files/linux/" << path << "\"\n"
+       << "output = \"" << (curl_dir / path).string() << "\"\n";
+  }
+  cf.close();
+  Run curl = spawn({"curl", "-sS", "--fail", "--create-dirs", "--cacert", server.ca_file(), "-A",
+                    "Talvio/2.2.0", "-K", cfg.string()});
+
+  fs::path home = fresh_home("engine");
+  Run engine = spawn({self, "--engine", answer_file.string()});
+  double engine_s = parse_seconds(engine);
+
+  // The up-to-date check (and clean walk) over the tree just synchronised.
+  Run check = spawn({self, "--engine", answer_file.string()});
+  double check_s = parse_seconds(check);
+  fs::path sums = work / (c.name + ".sha1");
+  std::ofstream sf(sums);
+  for (const auto& f : files)
+    sf << f["sha1"].get<std::string>() << "  " << f["path"].get<std::string>() << "\n";
+  sf.close();
+  Run sha1sum = spawn({"sha1sum", "-c", "--quiet", sums.string()},
+                      (home / ".local/share/Talvio").string());
+
+  std::printf("\n== %s: %zu files, %.1f MB, largest %.1f MB\n", c.name.c_str(), files.size(),
+              total / 1e6, largest / 1e6);
+  std::printf("  full download   engine %7.3f s   curl %7.3f s   ratio %.2f  (target <= 1.20)\n",
+              engine_s, curl.seconds, engine_s / curl.seconds);
+  std::printf("  up-to-date      engine %7.3f s   sha1sum -c %7.3f s   ratio %.2f  (target <= 0.60)\n",
+              check_s, sha1sum.seconds, check_s / sha1sum.seconds);
+  std::printf("  check speed     %.0f MB/s\n", total / 1e6 / check_s);
+  std::printf("  peak memory     %.1f MB   largest file + 100 MB = %.1f MB  (%s)\n",
+              engine.max_rss_kb / 1024.0, largest / 1048576.0 + 100,
+              engine.max_rss_kb / 1024.0 <= largest / 1048576.0 + 100 ? "met" : "MISSED");
+  if (with_window) {
+    fresh_home("window");
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    Run window = spawn({self, "--window", answer_file.string()});
+    double window_s = parse_seconds(window);
+    std::printf("  with window     %7.3f s   engine alone %7.3f s   ratio %.2f  (target <= 1.10)\n",
+                window_s, engine_s, window_s / engine_s);
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv);
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const FatalError& e) {
+    return report_fatal(e);
+  }
+}
+
+int run(int argc, char** argv) {
+  {
+    if (argc >= 3 && std::string(argv[1]) == "--engine" && std::getenv("TALVIO_BENCH_BASE_URL")) {
+      set_fixed_settings({std::getenv("TALVIO_BENCH_BASE_URL"), "https://www.talvio.example",
+                          "support@talvio.example"});
+      // Diagnostic lines go nowhere: the engine's own cost is measured, not the terminal's.
+      int result_fd = ::dup(1);
+      std::fflush(stdout);
+      std::freopen("/dev/null", "w", stdout);
+      int r = engine_child(argv[2], result_fd);
+      return r;
+    }
+    if (argc >= 3 && std::string(argv[1]) == "--window" && std::getenv("TALVIO_BENCH_BASE_URL")) {
+      set_fixed_settings({std::getenv("TALVIO_BENCH_BASE_URL"), "https://www.talvio.example",
+                          "support@talvio.example"});
+      int result_fd = ::dup(1);
+      std::fflush(stdout);
+      std::freopen("/dev/null", "w", stdout);
+      return window_child(argv[2], result_fd);
+    }
+  }
+
+  int large_mb = 40, small_files = 5000;
+  std::string keep;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--large-mb") large_mb = std::atoi(argv[i + 1]);
+    if (a == "--small-files") small_files = std::atoi(argv[i + 1]);
+    if (a == "--keep") keep = argv[i + 1];
+  }
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  fs::path work = keep.empty() ? fs::temp_directory_path() / "talvio-bench" : fs::path(keep);
+  fs::create_directories(work);
+  for (const char* v : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                        "https_proxy", "NO_PROXY", "no_proxy", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+    ::unsetenv(v);
+
+  // The main payload: the jlink sample application plus a few large synthetic files.
+  fs::path main_payload = work / "payload-main";
+  if (!fs::exists(main_payload / "bin/java")) {
+    fs::remove_all(main_payload);
+    spawn({std::string(TALVIO_SOURCE_DIR) + "/scripts/make-payload.sh", main_payload.string()});
+  }
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 3; ++i) {
+    fs::path p = main_payload / "data" / ("large-" + std::to_string(i) + ".bin");
+    if (!fs::exists(p) || fs::file_size(p) != std::uintmax_t(large_mb) << 20)
+      random_file(p, std::size_t(large_mb) << 20, rng);
+  }
+  fs::path small_payload = work / "payload-small";
+  if (!fs::exists(small_payload / "ready")) {
+    fs::remove_all(small_payload);
+    for (int i = 0; i < small_files; ++i)
+      random_file(small_payload / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i)),
+                  1024 + (i * 7919) % 8192, rng);
+    std::ofstream(small_payload / "ready") << "";
+  }
+
+  Run speed = spawn({"openssl", "speed", "-evp", "sha1", "-seconds", "2", "-bytes", "1048576"});
+  std::string last;
+  std::istringstream lines(speed.output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("sha1", 0) == 0) last = line;
+  double raw_mbs = 0;
+  if (auto k = last.rfind(' '); k != std::string::npos)
+    raw_mbs = std::stod(last.substr(k + 1)) / 1000.0;  // openssl prints thousands of bytes/s
+  std::printf("raw SHA-1 speed (openssl speed -evp sha1, 1 MiB blocks): %.0f MB/s\n", raw_mbs);
+
+  run_case(self, {"main", main_payload}, true, work);
+  run_case(self, {"small", small_payload}, false, work);
+  if (keep.empty()) fs::remove_all(work / "main-engine"), fs::remove_all(work / "small-engine");
+  return 0;
+}
