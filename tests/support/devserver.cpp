@@ -1,4 +1,5 @@
 #include "support/devserver.hpp"
+#include "support/child_process.hpp"
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -21,39 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The child starts with no blocked signals and default handlers, whatever the test's
-// threads have set up, so that SIGTERM stops it.
-struct CleanSignals {
-  posix_spawnattr_t value;
-  CleanSignals() {
-    posix_spawnattr_init(&value);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&value, &none);
-    posix_spawnattr_setsigdefault(&value, &defaults);
-    posix_spawnattr_setflags(&value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~CleanSignals() { posix_spawnattr_destroy(&value); }
-};
 
-// SIGTERM, then a bounded wait, then SIGKILL: a stuck child never hangs a test run.
-void terminate_child(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 
