@@ -105,8 +105,12 @@ expect_exit() {
 # The id of the visible window whose title matches the regular expression $1 (ASCII only:
 # the X title properties are not matched reliably beyond it).
 find_window() {
-  local id
-  id=$(timeout 30 xdotool search --sync --onlyvisible --name "$1" | head -1)
+  # A search that meets a window being destroyed fails with BadWindow: search again.
+  local id="" end=$((SECONDS + 30))
+  while [ -z "$id" ] && [ $SECONDS -lt $end ]; do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1) || true
+    [ -n "$id" ] || sleep 0.1
+  done
   [ -n "$id" ] || return 1
   sleep 0.3  # let the window map and take focus before keys are sent
   echo "$id"
@@ -131,4 +135,24 @@ expect_lines() {
 $want
 --- got
 $got"
+}
+
+# From the login window to the downloading window: types ana's credentials, presses Valider
+# (focus starts in the identifier input; Tab follows reading order), then the first school.
+sign_in_and_choose_school() {
+  local win
+  win=$(find_window "^Talvio - Connectez-vous") || fail "no login window"
+  screenshot "$1-login"
+  xdotool type --window "$win" --delay 20 "ana"
+  xdotool key --window "$win" Tab
+  xdotool type --window "$win" --delay 20 "talvio-ana"
+  xdotool key --window "$win" Tab Tab Tab Tab space   # Cliquez ici, ?, Créer un compte, Valider
+  choose_first_school "$1"
+}
+
+choose_first_school() {
+  local win
+  win=$(find_window "^Talvio - Choix de l") || fail "no school choice window"
+  screenshot "$1-school"
+  xdotool key --window "$win" Tab Tab space           # Ce n'est pas moi, first school
 }

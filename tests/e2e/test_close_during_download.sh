@@ -12,13 +12,7 @@ home=$E2E_WORK/home
 mkdir -p "$home"
 
 start_updater closed "$home"
-win=$(find_window "^Talvio - Connectez-vous") || fail "no login window"
-xdotool type --window "$win" --delay 20 "ana"
-xdotool key --window "$win" Tab
-xdotool type --window "$win" --delay 20 "talvio-ana"
-xdotool key --window "$win" Tab Tab Tab Tab space
-win=$(find_window "^Talvio - Choix de l") || fail "no school choice window"
-xdotool key --window "$win" Tab Tab space
+sign_in_and_choose_school closed
 win=$(find_window "^Talvio - Mise") || fail "no downloading window"
 wait_for 30 grep -q "Downloading lib/modules" "$E2E_WORK/closed.out" || fail "no slow download"
 sleep 1

@@ -12,16 +12,7 @@ secret-tool clear application talvio-updater field user_token 2>/dev/null || tru
 
 # --- first run
 start_updater first "$home"
-win=$(find_window "^Talvio - Connectez-vous") || fail "no login window"
-screenshot first-login
-# Focus starts in the identifier input; Tab follows reading order.
-xdotool type --window "$win" --delay 20 "ana"
-xdotool key --window "$win" Tab
-xdotool type --window "$win" --delay 20 "talvio-ana"
-xdotool key --window "$win" Tab Tab Tab Tab space   # Cliquez ici, ?, Créer un compte, Valider
-win=$(find_window "^Talvio - Choix de l") || fail "no school choice window"
-screenshot first-school
-xdotool key --window "$win" Tab Tab space           # Ce n'est pas moi, first school
+sign_in_and_choose_school first
 expect_exit first 0
 
 expect_lines "$E2E_WORK/first.out" \
@@ -74,8 +65,7 @@ grep -rqF "$token" "$home" && fail "the token is written under HOME"
 
 # --- second run: the stored token signs in again; nothing is downloaded.
 start_updater second "$home"
-win=$(find_window "^Talvio - Choix de l") || fail "no school choice window"
-xdotool key --window "$win" Tab Tab space
+choose_first_school second
 expect_exit second 0
 expect_lines "$E2E_WORK/second.out" \
   "HTTP client initialised" "Check updater validity" "Trying refresh user token" \

@@ -31,13 +31,7 @@ secret-tool clear application talvio-updater field user_token 2>/dev/null || tru
 secret-tool clear application talvio-updater field proxy_password 2>/dev/null || true
 
 start_updater proxied "$home"
-win=$(find_window "^Talvio - Connectez-vous") || fail "no login window"
-xdotool type --window "$win" --delay 20 "ana"
-xdotool key --window "$win" Tab
-xdotool type --window "$win" --delay 20 "talvio-ana"
-xdotool key --window "$win" Tab Tab Tab Tab space
-win=$(find_window "^Talvio - Choix de l") || fail "no school choice window"
-xdotool key --window "$win" Tab Tab space
+sign_in_and_choose_school proxied
 expect_exit proxied 0
 
 # Every request went through the proxy: one CONNECT per connection and no direct request.
