@@ -218,6 +218,18 @@ TEST_F(SyncDownload, FailedDownloadsWriteNothing) {
          return Json{entry("x.bin", "listed")};
        },
        "Failed when downloading the file"},
+      {"body longer than listed",
+       [] {
+         publish("long.bin", "listed and then some");
+         return Json{entry("long.bin", "listed")};
+       },
+       "Failed when downloading the file"},
+      {"body shorter than listed",
+       [] {
+         publish("short.bin", "list");
+         return Json{entry("short.bin", "listed")};
+       },
+       "Failed when downloading the file"},
       {"connection dropped mid-body",
        [] {
          Rule drop;
