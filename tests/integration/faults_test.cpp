@@ -38,6 +38,12 @@ using test::write_file;
 using test::sync::entry;
 using test::sync::snapshot;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 struct Exit {
   int status = -1;       // exit status, or -signal
   long max_rss_kb = 0;
@@ -224,8 +230,12 @@ TEST_F(Faults, LoadOfManyFilesAndOfOneLargeFile) {
   Exit l = large.wait();
   ASSERT_EQ(l.status, 0) << l.output;
   EXPECT_EQ(fs::file_size(sw("big.bin")), size);
-  EXPECT_LE(l.max_rss_kb, static_cast<long>((size >> 10) + 100 * 1024))
-      << "peak memory beyond the largest file plus 100 MB";
+  // Under a sanitizer the process's memory is the sanitizer's (shadow memory, quarantine):
+  // the bound is the program's, asserted in the plain build.
+  if (kMeasuresMemory) {
+    EXPECT_LE(l.max_rss_kb, static_cast<long>((size >> 10) + 100 * 1024))
+        << "peak memory beyond the largest file plus 100 MB";
+  }
   fs::remove(payload_.path() + "/big.bin");
 }
 
