@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/fatal_error.hpp"
+#include "core/json.hpp"
 #include "fuzz_common.hpp"
 #include "storage/settings.hpp"
 
@@ -30,9 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       again.save_proxy_credentials != s.save_proxy_credentials)
     std::abort();
   if (s.save_proxy_credentials && again.proxy_username != s.proxy_username) std::abort();
-  // Secrets never reach the file.
-  if (saved.find("user_token") != std::string::npos ||
-      saved.find("proxy_password") != std::string::npos)
-    std::abort();
+  // Secrets never reach the file (as keys: a typed value may well contain these words).
+  const Json doc = Json::parse(saved);
+  if (doc.contains("user_token") || doc.contains("proxy_password")) std::abort();
   return 0;
 }
