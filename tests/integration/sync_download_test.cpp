@@ -257,6 +257,35 @@ TEST_F(SyncDownload, FailedDownloadsWriteNothing) {
   }
 }
 
+TEST_F(SyncDownload, CertificatesThatCannotBeTrustedStopBeforeAnyTransfer) {
+  struct Case {
+    const char* name;
+    std::string certificate_name;  // of the server answering
+    bool trust_its_ca;             // false: trust another CA than the one that signed it
+  };
+  const std::vector<Case> cases = {
+      {"signed by a CA the client does not trust", "", false},
+      {"trusted, but for another host", "wrong.example", true},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    write_file(sw("old.txt"), "unlisted; the clean phase must not be reached");
+    Json files{publish("a.txt", "a")};
+    DevServer::Options options;
+    options.payload_dir = payload_->path();
+    options.certificate_name = c.certificate_name;
+    DevServer other(options);
+    test::UseDevServer use_other(other);
+    test::ScopedEnv env;
+    env.set("SSL_CERT_FILE", c.trust_its_ca ? other.ca_file() : server_->ca_file());
+    init_clients(Settings{});
+    const auto before = snapshot(home.path());
+    EXPECT_EQ(fatal_of(files), "Failed to send a request to " + other.base_url() + "files/linux/a.txt")
+        << c.name;
+    EXPECT_EQ(snapshot(home.path()), before) << c.name;
+  }
+}
+
 TEST_F(SyncDownload, FileThatCannotBeReplacedStops) {
   struct Case {
     const char* name;

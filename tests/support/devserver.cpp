@@ -37,6 +37,8 @@ DevServer::DevServer(Options options) : state_(std::make_unique<TempDir>()) {
     args.insert(args.end(), {"--accounts", path});
   }
   if (!options.payload_dir.empty()) args.insert(args.end(), {"--payload", options.payload_dir});
+  if (!options.certificate_name.empty())
+    args.insert(args.end(), {"--cert-name", options.certificate_name});
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

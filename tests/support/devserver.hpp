@@ -47,6 +47,7 @@ class DevServer {
     std::optional<std::string> accounts_json;  // the built-in accounts when absent
     std::string payload_dir;                   // no files when empty
     int port = 0;                              // 0: a free port
+    std::string certificate_name;              // localhost and 127.0.0.1 when empty
   };
 
   // Starts the server and waits (bounded) until it listens; throws std::runtime_error on failure.

@@ -44,7 +44,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   if (!ext || !X509_add_ext(cert, ext.get(), -1)) fail(std::string("cannot add extension ") + value);
 }
 
-CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+                  const std::string& alt_names = "") {
   CertPtr cert(X509_new());
   if (!cert) fail("X509_new");
   X509_set_version(cert.get(), 2);
@@ -74,7 +75,7 @@ CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    add_ext(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
   }
   if (!X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256())) fail("cannot sign");
   return cert;
@@ -96,7 +97,7 @@ void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-CertFiles ensure_certificates(const std::string& dir) {
+CertFiles ensure_certificates(const std::string& dir, const std::string& name) {
   CertFiles files{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
   namespace fs = std::filesystem;
   if (fs::exists(files.ca) && fs::exists(files.cert) && fs::exists(files.key)) return files;
@@ -104,7 +105,9 @@ CertFiles ensure_certificates(const std::string& dir) {
   KeyPtr ca_key = make_key();
   CertPtr ca = make_cert(ca_key.get(), "Talvio devserver throwaway CA", nullptr, nullptr, true);
   KeyPtr key = make_key();
-  CertPtr cert = make_cert(key.get(), "localhost", ca.get(), ca_key.get(), false);
+  const std::string cn = name.empty() ? "localhost" : name;
+  const std::string alt = name.empty() ? "DNS:localhost,IP:127.0.0.1" : "DNS:" + name;
+  CertPtr cert = make_cert(key.get(), cn.c_str(), ca.get(), ca_key.get(), false, alt);
   // The CA key is never written: nothing else can be signed with it.
   write_pem(files.key, nullptr, key.get());
   write_pem(files.cert, cert.get(), nullptr);

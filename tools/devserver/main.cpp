@@ -28,6 +28,7 @@ struct Options {
   std::string host = "127.0.0.1";
   std::string accounts;
   std::string payload;
+  std::string cert_name;
   std::string cert;
   std::string key;
   bool verbose = false;
@@ -36,7 +37,7 @@ struct Options {
 [[noreturn]] void usage(const std::string& error) {
   std::cerr << "talvio-devserver: " << error << "\n"
             << "usage: talvio-devserver --state-dir DIR [--port N] [--host 127.0.0.1] "
-               "[--accounts FILE] [--payload DIR] [--cert FILE --key FILE] [--verbose]\n";
+               "[--accounts FILE] [--payload DIR] [--cert FILE --key FILE | --cert-name NAME] [--verbose]\n";
   std::exit(2);
 }
 
@@ -63,6 +64,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--payload") o.payload = value();
     else if (a == "--cert") o.cert = value();
     else if (a == "--key") o.key = value();
+    else if (a == "--cert-name") o.cert_name = value();
     else if (a == "--verbose") o.verbose = true;
     else usage("unknown argument: " + a);
   }
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
     std::vector<devserver::PayloadFile> files = devserver::scan_payload(opt.payload);
 
     devserver::CertFiles certs{"", opt.cert, opt.key};
-    if (opt.cert.empty()) certs = devserver::ensure_certificates(opt.state_dir);
+    if (opt.cert.empty()) certs = devserver::ensure_certificates(opt.state_dir, opt.cert_name);
 
     httplib::SSLServer server(certs.cert.c_str(), certs.key.c_str());
     if (!server.is_valid()) throw std::runtime_error("cannot load the certificate and key");
