@@ -146,6 +146,41 @@ TEST_F(SyncDownload, StaleFilesAreFetchedVerifiedAndWritten) {
   }
 }
 
+TEST_F(SyncDownload, DuplicatePathsInTheList) {
+  // The same file listed twice is fetched for each listing and ends whole; two listings that
+  // disagree cannot both match what is served, so the run stops before writing either.
+  struct Case {
+    const char* name;
+    std::string first, second;  // listed contents; "same" is served
+    bool finishes;
+  };
+  const std::vector<Case> cases = {
+      {"same content twice", "same", "same", true},
+      {"two different contents", "other", "same", false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    publish("dir/dup.txt", "same");
+    Json files{entry("dir/dup.txt", c.first), entry("dir/dup.txt", c.second)};
+    const auto before = snapshot(home.path());
+    if (c.finishes) {
+      auto events = synchronise(files);
+      ASSERT_FALSE(events.empty()) << c.name;
+      EXPECT_EQ(events.back(), Ev{"Finish"}) << c.name;
+      EXPECT_EQ(file_requests(), 2u) << c.name;
+      EXPECT_EQ(snapshot(sw()), (std::map<std::string, std::string>{
+                                    {"dir", "<dir>"}, {"dir/dup.txt", "same"}}))
+          << c.name;
+      server_->reset();
+      synchronise(files);
+      EXPECT_EQ(file_requests(), 0u) << c.name << ": up to date on the next run";
+    } else {
+      EXPECT_EQ(fatal_of(files), "Failed when downloading the file") << c.name;
+      EXPECT_EQ(snapshot(home.path()), before) << c.name;
+    }
+  }
+}
+
 TEST_F(SyncDownload, OneEventPerPieceWithPhasePercentages) {
   Json files = {publish("big.bin", std::string(300, 'b')),
                 publish("small.bin", std::string(100, 's'))};

@@ -187,6 +187,20 @@ TEST_F(SyncCheckClean, MalformedListsStopBeforeAnythingChanges) {
       {"fractional size", Json{good, {{"path", "b"}, {"size", 1.5}, {"sha1", "00"}}}},
       {"size as text", Json{good, {{"path", "b"}, {"size", "1"}, {"sha1", "00"}}}},
       {"no sha1", Json{good, {{"path", "b"}, {"size", 1}}}},
+      {"ten thousand stale entries, the last one hostile", [] {
+         Json list = Json::array();
+         for (int i = 0; i < 9999; ++i) list.push_back(entry("d/f" + std::to_string(i), "x"));
+         list.push_back({{"path", "../escape"}, {"size", 1}, {"sha1", "00"}});
+         return list;
+       }()},
+      {"ten thousand hostile entries", [] {
+         const std::vector<std::string> forms = {"/tmp/x", "../x", "a/../../x", ".", "a//b",
+                                                 std::string("a\0b", 3), ""};
+         Json list = Json::array();
+         for (std::size_t i = 0; i < 10000; ++i)
+           list.push_back({{"path", forms[i % forms.size()]}, {"size", 1}, {"sha1", "00"}});
+         return list;
+       }()},
   };
   put("a.txt", "alpha");
   put("junk.txt", "unlisted: the clean phase must not be reached");
