@@ -2,12 +2,16 @@
 // clicks and key presses against the development service.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QWidget>
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "core/main_application.hpp"
@@ -257,6 +261,60 @@ TEST_F(WindowsOnScreen, SettingsWithTheManualBlock) {
   EXPECT_EQ(runtime->window(0), w);
   EXPECT_TRUE(server_->requests().empty());
   save_screenshot(w, "settings_window_missing_host");
+}
+
+
+// Tab visits the window's controls, and only them, in reading order (top to bottom, then left
+// to right), and comes back round to the first.
+TEST_F(WindowsOnScreen, TabGoesThroughTheControlsInReadingOrder) {
+  Settings manual;
+  manual.proxy = ProxyType::Manual;
+  manual.need_proxy_authentication = true;
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Window>()> window;
+    Settings settings;
+  };
+  const std::vector<Case> cases = {
+      {"login", [] { return std::make_unique<LoginWindow>(); }, Settings{}},
+      {"school choice", [] { return std::make_unique<ChooseSchoolWindow>(); }, signed_in_as_ana()},
+      {"settings", [] { return std::make_unique<SettingsWindow>(); }, manual},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget* w = open(c.window(), c.settings);
+    ASSERT_NE(w, nullptr);
+    std::vector<QWidget*> controls;
+    for (auto* b : w->findChildren<QAbstractButton*>()) controls.push_back(b);
+    for (auto* e : w->findChildren<QLineEdit*>()) controls.push_back(e);
+    std::erase_if(controls, [&](QWidget* x) { return !x->isEnabled() || !x->isVisibleTo(w); });
+    auto at = [&](QWidget* x) { return x->mapTo(w, QPoint(0, x->height() / 2)); };
+    std::sort(controls.begin(), controls.end(), [&](QWidget* a, QWidget* b) {
+      QPoint pa = at(a), pb = at(b);
+      return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+    });
+    ASSERT_GE(controls.size(), 2u);
+    controls.front()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(runtime->run_until([&] { return controls.front()->hasFocus(); }));
+    for (std::size_t i = 1; i <= controls.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* expected = controls[i % controls.size()];
+      QWidget* got = QApplication::focusWidget();
+      EXPECT_EQ(got, expected)
+          << "tab " << i << ": expected '" << expected->accessibleName().toStdString()
+          << "', got "
+          << (got ? got->metaObject()->className() + std::string(" '") +
+                        got->accessibleName().toStdString() + "'"
+                  : std::string("nothing"));
+      // A control reached inside the school list is scrolled into view.
+      if (auto* area = w->findChild<QScrollArea*>(); got && area && area->widget() &&
+                                                     area->widget()->isAncestorOf(got)) {
+        settle();
+        const QRect shown(got->mapTo(area->viewport(), QPoint(0, 0)), got->size());
+        EXPECT_TRUE(area->viewport()->rect().contains(shown)) << "tab " << i << " out of view";
+      }
+    }
+  }
 }
 
 }  // namespace

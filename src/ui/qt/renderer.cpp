@@ -180,6 +180,9 @@ std::unique_ptr<Renderer::Node> Renderer::create(const Element& element, QWidget
       area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
       area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
       area->viewport()->setAutoFillBackground(false);
+      // A container, not a control: Tab goes from its last child to the next control, and
+      // the area still scrolls to whichever child takes the focus.
+      area->setFocusPolicy(Qt::NoFocus);
       node->widget = area;
       break;
     }
