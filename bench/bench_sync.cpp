@@ -6,12 +6,16 @@
 //   peak resident memory                   vs  the largest file
 // and the machine's raw SHA-1 speed (openssl speed), the physical limit of the check.
 //
-// usage: bench_sync [--large-mb N] [--small-files N] [--keep DIR]
+// Each measure is taken --runs times (default 3), alternating with its baseline, and the
+// median is reported.
+//
+// usage: bench_sync [--large-mb N] [--small-files N] [--runs N] [--keep DIR]
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,12 +150,15 @@ class TimingApp : public ui::Application {
   ui::Element view(WindowId id) override { return app_.view(id); }
   std::optional<Subscription> subscription() override { return app_.subscription(); }
   Command update(const Message& m) override {
-    if (auto* p = std::get_if<msg::DownloadProgressed>(&m);
-        p && std::holds_alternative<progress::Finish>(p->progress) && !finished_)
-      finished_ = Clock::now();
+    if (auto* p = std::get_if<msg::DownloadProgressed>(&m)) {
+      if (std::holds_alternative<progress::Started>(p->progress) && !started_)
+        started_ = Clock::now();
+      if (std::holds_alternative<progress::Finish>(p->progress) && !finished_)
+        finished_ = Clock::now();
+    }
     return app_.update(m);
   }
-  std::optional<Clock::time_point> finished_;
+  std::optional<Clock::time_point> started_, finished_;
 
  private:
   MainApplication& app_;
@@ -164,7 +171,6 @@ int window_child(const std::string& answer_file, int result_fd) {
   s.user_id = 42;
   s.chosen_school = Json{{"id", 7}};
   init_clients(s);
-  auto start = Clock::now();
   MainApplication app(s, std::make_unique<DownloadingWindow>(answer));
   TimingApp timing(app);
   ui::qt::QtRuntime runtime;
@@ -172,8 +178,10 @@ int window_child(const std::string& answer_file, int result_fd) {
   ws.size = {700, 308};
   runtime.start(timing, 0, ws);
   runtime.run_until([&] { return timing.finished_.has_value(); }, std::chrono::minutes(10));
-  if (!timing.finished_) return 1;
-  double seconds = std::chrono::duration<double>(*timing.finished_ - start).count();
+  if (!timing.started_ || !timing.finished_) return 1;
+  // From the first event the window receives to the last: the toolkit's own start-up (platform,
+  // fonts) is not part of the synchronisation.
+  double seconds = std::chrono::duration<double>(*timing.finished_ - *timing.started_).count();
   runtime.shutdown();
   ::dprintf(result_fd, "%.6f\n", seconds);
   return 0;
@@ -186,7 +194,13 @@ struct Case {
 
 double parse_seconds(const Run& r) { return std::stod(r.output); }
 
-void run_case(const std::string& self, const Case& c, bool with_window, const fs::path& work) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void run_case(const std::string& self, const Case& c, bool with_window, int runs,
+              const fs::path& work) {
   test::DevServer server({.payload_dir = c.payload.string()});
   Json answer = file_list(server, work);
   const Json& files = answer["files"];
@@ -210,7 +224,6 @@ void run_case(const std::string& self, const Case& c, bool with_window, const fs
 
   // Baseline: curl, one invocation, the same URLs one after the other on one connection.
   fs::path curl_dir = work / (c.name + "-curl");
-  fs::remove_all(curl_dir);
   fs::path cfg = work / (c.name + "-curl.cfg");
   std::ofstream cf(cfg);
   for (const auto& f : files) {
@@ -219,41 +232,54 @@ void run_case(const std::string& self, const Case& c, bool with_window, const fs
        << "output = \"" << (curl_dir / path).string() << "\"\n";
   }
   cf.close();
-  Run curl = spawn({"curl", "-sS", "--fail", "--create-dirs", "--cacert", server.ca_file(), "-A",
-                    "Talvio/2.2.0", "-K", cfg.string()});
-
-  fs::path home = fresh_home("engine");
-  Run engine = spawn({self, "--engine", answer_file.string()});
-  double engine_s = parse_seconds(engine);
-
-  // The up-to-date check (and clean walk) over the tree just synchronised.
-  Run check = spawn({self, "--engine", answer_file.string()});
-  double check_s = parse_seconds(check);
   fs::path sums = work / (c.name + ".sha1");
   std::ofstream sf(sums);
   for (const auto& f : files)
     sf << f["sha1"].get<std::string>() << "  " << f["path"].get<std::string>() << "\n";
   sf.close();
-  Run sha1sum = spawn({"sha1sum", "-c", "--quiet", sums.string()},
-                      (home / ".local/share/Talvio").string());
 
-  std::printf("\n== %s: %zu files, %.1f MB, largest %.1f MB\n", c.name.c_str(), files.size(),
-              total / 1e6, largest / 1e6);
+  std::vector<double> curl_s, engine_s, check_s, sha1sum_s, window_s;
+  long peak_kb = 0;
+  for (int r = 0; r < runs; ++r) {
+    fs::remove_all(curl_dir);
+    curl_s.push_back(spawn({"curl", "-sS", "--fail", "--create-dirs", "--cacert", server.ca_file(),
+                            "-A", "Talvio/2.2.0", "-K", cfg.string()})
+                         .seconds);
+
+    fs::path home = fresh_home("engine");
+    Run engine = spawn({self, "--engine", answer_file.string()});
+    engine_s.push_back(parse_seconds(engine));
+    peak_kb = std::max(peak_kb, engine.max_rss_kb);
+
+    // The up-to-date check (and clean walk) over the tree just synchronised.
+    check_s.push_back(parse_seconds(spawn({self, "--engine", answer_file.string()})));
+    sha1sum_s.push_back(spawn({"sha1sum", "-c", "--quiet", sums.string()},
+                              (home / ".local/share/Talvio").string())
+                            .seconds);
+
+    if (with_window) {
+      fresh_home("window");
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      window_s.push_back(parse_seconds(spawn({self, "--window", answer_file.string()})));
+    }
+  }
+
+  const double curl_m = median(curl_s), engine_m = median(engine_s), check_m = median(check_s),
+               sha1sum_m = median(sha1sum_s);
+  std::printf("\n== %s: %zu files, %.1f MB, largest %.1f MB (medians of %d runs)\n",
+              c.name.c_str(), files.size(), total / 1e6, largest / 1e6, runs);
   std::printf("  full download   engine %7.3f s   curl %7.3f s   ratio %.2f  (target <= 1.20)\n",
-              engine_s, curl.seconds, engine_s / curl.seconds);
+              engine_m, curl_m, engine_m / curl_m);
   std::printf("  up-to-date      engine %7.3f s   sha1sum -c %7.3f s   ratio %.2f  (target <= 0.60)\n",
-              check_s, sha1sum.seconds, check_s / sha1sum.seconds);
-  std::printf("  check speed     %.0f MB/s\n", total / 1e6 / check_s);
+              check_m, sha1sum_m, check_m / sha1sum_m);
+  std::printf("  check speed     %.0f MB/s\n", total / 1e6 / check_m);
   std::printf("  peak memory     %.1f MB   largest file + 100 MB = %.1f MB  (%s)\n",
-              engine.max_rss_kb / 1024.0, largest / 1048576.0 + 100,
-              engine.max_rss_kb / 1024.0 <= largest / 1048576.0 + 100 ? "met" : "MISSED");
+              peak_kb / 1024.0, largest / 1048576.0 + 100,
+              peak_kb / 1024.0 <= largest / 1048576.0 + 100 ? "met" : "MISSED");
   if (with_window) {
-    fresh_home("window");
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    Run window = spawn({self, "--window", answer_file.string()});
-    double window_s = parse_seconds(window);
+    const double window_m = median(window_s);
     std::printf("  with window     %7.3f s   engine alone %7.3f s   ratio %.2f  (target <= 1.10)\n",
-                window_s, engine_s, window_s / engine_s);
+                window_m, engine_m, window_m / engine_m);
   }
 }
 
@@ -291,12 +317,13 @@ int run(int argc, char** argv) {
     }
   }
 
-  int large_mb = 40, small_files = 5000;
+  int large_mb = 40, small_files = 5000, runs = 3;
   std::string keep;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--large-mb") large_mb = std::atoi(argv[i + 1]);
     if (a == "--small-files") small_files = std::atoi(argv[i + 1]);
+    if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--keep") keep = argv[i + 1];
   }
   const std::string self = fs::canonical("/proc/self/exe").string();
@@ -337,8 +364,8 @@ int run(int argc, char** argv) {
     raw_mbs = std::stod(last.substr(k + 1)) / 1000.0;  // openssl prints thousands of bytes/s
   std::printf("raw SHA-1 speed (openssl speed -evp sha1, 1 MiB blocks): %.0f MB/s\n", raw_mbs);
 
-  run_case(self, {"main", main_payload}, true, work);
-  run_case(self, {"small", small_payload}, false, work);
+  run_case(self, {"main", main_payload}, true, runs, work);
+  run_case(self, {"small", small_payload}, false, runs, work);
   if (keep.empty()) fs::remove_all(work / "main-engine"), fs::remove_all(work / "small-engine");
   return 0;
 }

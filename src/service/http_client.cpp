@@ -357,8 +357,28 @@ class CurlResponse final : public HttpResponse {
   }
 
   std::optional<std::string> next_piece() override {
+    if (!wait_for_piece()) return std::nullopt;
+    return std::exchange(pending_, {});
+  }
+
+  std::optional<std::string_view> next_piece_view() override {
+    if (!wait_for_piece()) return std::nullopt;
+    // Both strings keep their memory from piece to piece.
+    delivered_.swap(pending_);
+    pending_.clear();
+    return std::string_view(delivered_);
+  }
+
+  void cancel() override {
+    cancelled_ = true;
+    curl_multi_wakeup(multi_.get());
+  }
+
+ private:
+  // True when a piece is waiting in pending_, false at the end of the body.
+  bool wait_for_piece() {
     if (cancelled_) throw BodyError("the transfer was cancelled");
-    if (!pending_.empty()) return std::exchange(pending_, {});
+    if (!pending_.empty()) return true;
     if (!done_) {
       if (blocking_ && !body_deadline_) body_deadline_ = Clock::now() + timeout_;
       const bool in_time = run_until([this] { return !pending_.empty(); }, body_deadline_);
@@ -371,18 +391,12 @@ class CurlResponse final : public HttpResponse {
         throw BodyError("the body of the answer from " + url_ + " did not arrive within " +
                         std::to_string(timeout_.count()) + " ms");
       }
-      if (!pending_.empty()) return std::exchange(pending_, {});
+      if (!pending_.empty()) return true;
     }
     if (result_ != CURLE_OK) throw BodyError(describe_failure());
-    return std::nullopt;
+    return false;
   }
 
-  void cancel() override {
-    cancelled_ = true;
-    curl_multi_wakeup(multi_.get());
-  }
-
- private:
   void configure(const ClientConfig& config, const HttpRequest& request) {
     CURL* h = easy_.get();
     auto set = [&](CURLoption option, auto value) {
@@ -587,6 +601,7 @@ class CurlResponse final : public HttpResponse {
   long status_ = 0;
   bool head_done_ = false;
   std::string pending_;
+  std::string delivered_;  // the piece last handed out as a view
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   std::string multi_error_;
@@ -659,6 +674,13 @@ std::shared_ptr<HttpClient> build_client(const ClientConfig& config) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> HttpResponse::next_piece_view() {
+  auto piece = next_piece();
+  if (!piece) return std::nullopt;
+  last_piece_ = std::move(*piece);
+  return std::string_view(last_piece_);
+}
 
 std::string HttpResponse::text() {
   std::string all;

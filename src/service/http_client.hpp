@@ -61,11 +61,17 @@ class HttpResponse {
   // The next piece of the body as the transfer delivers it; nullopt at the end.
   // Throws BodyError when receiving fails or the transfer was cancelled.
   virtual std::optional<std::string> next_piece() = 0;
+  // The same, as a view valid until the next call: a client may then reuse its memory for
+  // every piece instead of handing over a fresh string each time.
+  virtual std::optional<std::string_view> next_piece_view();
   // The rest of the body decoded by the charset of "content-type" (UTF-8 by default),
   // malformed sequences replaced. Throws BodyError.
   std::string text();
   // Callable from another thread: aborts the transfer; a blocked next_piece() throws.
   virtual void cancel() = 0;
+
+ private:
+  std::string last_piece_;  // behind the default next_piece_view()
 };
 
 class HttpClient {

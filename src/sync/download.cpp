@@ -3,19 +3,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -68,7 +72,8 @@ float percent(std::uint64_t part, std::uint64_t whole) {
 
 class Sha1 {
  public:
-  Sha1() : ctx_(EVP_MD_CTX_new()) {
+  Sha1() : ctx_(EVP_MD_CTX_new()) { restart(); }
+  void restart() {
     if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1)
       throw FatalError("Failed to compute a digest", "OpenSSL could not start SHA-1");
   }
@@ -99,12 +104,6 @@ class Sha1 {
   EVP_MD_CTX* ctx_;
 };
 
-std::string sha1_of(std::string_view bytes) {
-  Sha1 s;
-  s.add(bytes.data(), bytes.size());
-  return s.hex();
-}
-
 // Streams the file through the digest: memory stays flat whatever the file's size.
 std::string sha1_of_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -134,6 +133,161 @@ bool same_hex_ignoring_case(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// ---------------------------------------------------------------------------------------
+// The file being received
+
+// One region, reserved for the largest file of the phase and reused for each. Growing a
+// string file after file touches fresh pages every time, and where page faults are dear that
+// costs more than the transfer itself; huge pages are asked for where the system has them.
+class FileBuffer {
+ public:
+  FileBuffer() = default;
+  ~FileBuffer() { release(); }
+  FileBuffer(FileBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  FileBuffer& operator=(FileBuffer&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      capacity_ = std::exchange(o.capacity_, 0);
+    }
+    return *this;
+  }
+
+  // Room for `bytes` without growing; a listed size beyond reason is left to grow as it comes.
+  void reserve(std::uint64_t bytes) {
+    constexpr std::uint64_t kMostReserved = std::uint64_t(8) << 30;
+    if (bytes > capacity_ && bytes < kMostReserved) grow(static_cast<std::size_t>(bytes), false);
+  }
+  void append(std::string_view bytes) {
+    if (bytes.size() > capacity_ - size_) {
+      std::size_t want = std::max<std::size_t>(size_ + bytes.size(), 2 * capacity_);
+      grow(std::max<std::size_t>(want, 1 << 16), true);
+    }
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  void clear() { size_ = 0; }
+  bool fits(std::size_t more) const { return more <= capacity_ - size_; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  void grow(std::size_t capacity, bool needed) {
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (p == MAP_FAILED) {
+      if (!needed) return;
+      throw FatalError(DOWNLOAD_FAILED, errno_text(errno));
+    }
+    ::madvise(p, capacity, MADV_HUGEPAGE);  // a hint: refused where huge pages are off
+    if (size_ > 0) std::memcpy(p, data_, size_);
+    release_region();
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+  }
+  void release_region() {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+  void release() {
+    release_region();
+    size_ = 0;
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The SHA-1 of the file being received. Pieces of a large file are hashed on a thread of
+// its own while the next ones arrive (on a fast link the digest would otherwise cost a fifth
+// of the transfer); a small file's are hashed at once, a hand-over costing more than that.
+class ReceivedDigest {
+ public:
+  ReceivedDigest() = default;
+  ~ReceivedDigest() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+  }
+  ReceivedDigest(const ReceivedDigest&) = delete;
+  ReceivedDigest& operator=(const ReceivedDigest&) = delete;
+
+  // The first `size` bytes at `data` are final and stay where they are until idle() or
+  // hex(); `fresh` bytes of them arrived with this piece.
+  void received(const char* data, std::size_t size, std::size_t fresh, bool large) {
+    if (!large) {
+      idle();
+      sha_.add(data + size - fresh, fresh);
+      std::lock_guard lock(mutex_);
+      hashed_ = ready_ = size;
+      return;
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    {
+      std::lock_guard lock(mutex_);
+      data_ = data;
+      ready_ = size;
+    }
+    work_.notify_one();
+  }
+  // Waits until every byte received so far is hashed, so that the memory may move.
+  void idle() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return hashed_ == ready_ || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+  // The digest of everything received, then ready for the next file.
+  std::string hex() {
+    idle();
+    std::string out = sha_.hex();
+    sha_.restart();
+    std::lock_guard lock(mutex_);
+    hashed_ = ready_ = 0;
+    return out;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || hashed_ < ready_; });
+      if (stop_) return;
+      const char* from = data_ + hashed_;
+      const std::size_t n = std::min<std::size_t>(ready_ - hashed_, std::size_t(1) << 20);
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        sha_.add(from, n);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      lock.lock();
+      hashed_ += n;
+      if (failed) failure_ = failed;
+      if (hashed_ == ready_ || failure_) done_.notify_all();
+    }
+  }
+
+  Sha1 sha_;  // used by the thread only while hashed_ < ready_
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  const char* data_ = nullptr;
+  std::size_t hashed_ = 0, ready_ = 0;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
 
 // ---------------------------------------------------------------------------------------
 // The file list
@@ -301,7 +455,7 @@ void set_mode_755(int fd) {
 // Completions 2 to 5. The content goes to a temporary file beside the target and is renamed
 // over it, so an interrupted run never leaves a half-written file under the final name.
 void store_file(const std::string& software_dir, const std::string& path,
-                const std::string& buffer) {
+                std::string_view buffer) {
   const auto comps = components(path);
   Fd dir = open_parent(software_dir, comps);
   const std::string& name = comps.back();
@@ -397,14 +551,18 @@ struct Checking {
   Json files;
   std::size_t index = 0;
 };
+// Files from this size on are hashed on a thread of their own while they arrive.
+constexpr std::uint64_t kHashBehindFrom = std::uint64_t(1) << 20;
+
 struct Downloading {
   std::shared_ptr<HttpResponse> response;
   std::vector<FileEntry> pending;
   std::size_t index = 0;
   Json files;
-  std::string buffer;
+  FileBuffer buffer;
   std::uint64_t downloaded = 0;
   std::uint64_t total_bytes = 0;
+  std::unique_ptr<ReceivedDigest> digest;  // of `buffer`, taken as the pieces arrive
 };
 struct Cleaning {
   std::unordered_set<std::string> keep;
@@ -455,18 +613,6 @@ class FileSync : public SyncStream {
     return download_start(std::move(s.pending), std::move(files));
   }
 
-  // The whole file is held until it is checked; growing the buffer by doubling would need
-  // up to twice the file for a moment.
-  static void reserve_for(std::string& buffer, std::uint64_t size) {
-    constexpr std::uint64_t kMostReserved = std::uint64_t(8) << 30;
-    if (size >= kMostReserved) return;
-    try {
-      buffer.reserve(static_cast<std::size_t>(size) + 1);
-    } catch (const std::exception&) {
-      // Left to grow piece by piece.
-    }
-  }
-
   // Length first; the digest only when the length already matches.
   static bool up_to_date(const std::string& local, const FileEntry& entry) {
     struct stat st {};
@@ -476,23 +622,29 @@ class FileSync : public SyncStream {
   }
 
   std::optional<DownloadProgress> download_start(std::vector<FileEntry> pending, Json files) {
-    std::uint64_t total_bytes = 0;
-    for (const auto& e : pending) total_bytes += e.size;
+    std::uint64_t total_bytes = 0, largest = 0;
+    for (const auto& e : pending) {
+      total_bytes += e.size;
+      largest = std::max(largest, e.size);
+    }
     const std::uint64_t m = pending.size();
     say(counter(1, m) + " Downloading " + pending[0].path + "...");
     auto response = request(pending[0]);
     if (!response) return std::nullopt;
     std::string first = pending[0].path;
-    state_ = Downloading{std::move(response), std::move(pending), 0, std::move(files), {}, 0,
-                         total_bytes};
+    // The whole file is held until it is checked; one byte more than listed already fails.
+    FileBuffer buffer;
+    buffer.reserve(largest + 1);
+    state_ = Downloading{std::move(response), std::move(pending), 0, std::move(files),
+                         std::move(buffer), 0, total_bytes, std::make_unique<ReceivedDigest>()};
     return progress::Download{0.0f, first, 1, m};
   }
 
   std::optional<DownloadProgress> step(Downloading& s) {
     const std::uint64_t m = s.pending.size();
-    std::optional<std::string> piece;
+    std::optional<std::string_view> piece;
     try {
-      piece = s.response->next_piece();
+      piece = s.response->next_piece_view();
     } catch (const BodyError&) {
       if (cancelled_) return std::nullopt;
       throw FatalError(DOWNLOAD_FAILED);
@@ -500,13 +652,17 @@ class FileSync : public SyncStream {
     if (cancelled_) return std::nullopt;
     if (piece) {
       const FileEntry& entry = s.pending[s.index];
-      if (s.buffer.empty()) reserve_for(s.buffer, entry.size);
       // One byte past the listed size already fails the check: more is not kept, so a
       // service that sends too much cannot exhaust memory.
-      if (s.buffer.size() <= entry.size)
-        s.buffer.append(*piece, 0,
-                        static_cast<std::size_t>(std::min<std::uint64_t>(
-                            piece->size(), entry.size + 1 - s.buffer.size())));
+      if (s.buffer.size() <= entry.size) {
+        const std::string_view kept = piece->substr(
+            0, static_cast<std::size_t>(
+                   std::min<std::uint64_t>(piece->size(), entry.size + 1 - s.buffer.size())));
+        if (!s.buffer.fits(kept.size())) s.digest->idle();  // growing moves the bytes
+        s.buffer.append(kept);
+        s.digest->received(s.buffer.view().data(), s.buffer.size(), kept.size(),
+                           entry.size >= kHashBehindFrom);
+      }
       s.downloaded += piece->size();
       return progress::Download{percent(s.downloaded, s.total_bytes), s.pending[s.index].path,
                                 s.index + 1, m};
@@ -514,11 +670,11 @@ class FileSync : public SyncStream {
 
     // Completion 1: nothing is written for content that fails its check.
     const FileEntry& entry = s.pending[s.index];
-    if (s.buffer.size() != entry.size || !same_hex_ignoring_case(sha1_of(s.buffer), entry.sha1))
+    if (s.buffer.size() != entry.size || !same_hex_ignoring_case(s.digest->hex(), entry.sha1))
       throw FatalError(DOWNLOAD_FAILED);
     forget_response();
     const std::string software_dir = software_directory();
-    store_file(software_dir, entry.path, s.buffer);
+    store_file(software_dir, entry.path, s.buffer.view());
     say(INDENT + "Downloaded to " + software_dir + entry.path);
 
     const std::size_t i = s.index;
@@ -528,8 +684,6 @@ class FileSync : public SyncStream {
       say(counter(i + 2, m) + " Downloading " + s.pending[i + 1].path + "...");
       s.response = std::move(response);
       s.index = i + 1;
-      // The memory stays for the next file: fresh pages for every file cost more than
-      // the copy itself.
       s.buffer.clear();
       return progress::Download{percent(s.downloaded, s.total_bytes), s.pending[i + 1].path,
                                 i + 2, m};
