@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdint>
@@ -45,11 +46,24 @@ constexpr const char* INVALID_LIST = "Invalid file list";
 // ---------------------------------------------------------------------------------------
 // Diagnostics
 
+// Lines reach a terminal as they are written (the C library flushes it by line). Into a file
+// or a pipe they go by blocks, flushed at least every 50 ms and before every wait for the
+// network: a check of thousands of files would otherwise spend a third of its time in writes.
+void flush_lines() { std::fflush(stdout); }
+
 void say(const std::string& line) {
+  using Clock = std::chrono::steady_clock;
+  static std::atomic<Clock::rep> last_flush{0};
   std::string out = line;
   out.push_back('\n');
   std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  const Clock::rep period = std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::milliseconds(50)).count();
+  if (now - last_flush.load(std::memory_order_relaxed) >= period) {
+    flush_lines();
+    last_flush.store(now, std::memory_order_relaxed);
+  }
 }
 
 // "[  7/120]": the number right-aligned in at least three columns.
@@ -104,12 +118,14 @@ class Sha1 {
   EVP_MD_CTX* ctx_;
 };
 
-// Streams the file through the digest: memory stays flat whatever the file's size.
-std::string sha1_of_file(const std::string& path) {
+// Streams the file through the digest: memory stays flat whatever the file's size. A read of
+// a regular file that gives less than asked has reached its end, so a small file takes one
+// read rather than two.
+std::string sha1_of_file(const std::string& path, bool regular) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FatalError("Failed to read the file " + path, errno_text(errno));
   Sha1 s;
-  std::vector<char> buf(1 << 16);
+  thread_local std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -120,6 +136,7 @@ std::string sha1_of_file(const std::string& path) {
     }
     if (n == 0) break;
     s.add(buf.data(), static_cast<std::size_t>(n));
+    if (regular && static_cast<std::size_t>(n) < buf.size()) break;
   }
   ::close(fd);
   return s.hex();
@@ -507,6 +524,13 @@ void store_file(const std::string& software_dir, const std::string& path,
 // ---------------------------------------------------------------------------------------
 // The clean walk
 
+// The items of the walk, with the kind each listing gave (DT_UNKNOWN where it gave none):
+// the clean step then needs no metadata call for most of them.
+struct Walk {
+  std::vector<std::string> paths;
+  std::vector<unsigned char> kinds;
+};
+
 bool is_directory_no_follow(int parent, const dirent* d) {
   if (d->d_type == DT_DIR) return true;
   if (d->d_type != DT_UNKNOWN) return false;
@@ -516,7 +540,7 @@ bool is_directory_no_follow(int parent, const dirent* d) {
 
 // Parents before their contents, in the order the listing gives; links are items, never
 // entered; an unreadable directory is an item whose contents are skipped.
-void walk_into(const std::string& dir_path, std::vector<std::string>& out) {
+void walk_into(const std::string& dir_path, Walk& out) {
   DIR* d = ::opendir(dir_path.c_str());
   if (!d) return;
   const std::string prefix = dir_path.back() == '/' ? dir_path : dir_path + "/";
@@ -525,17 +549,19 @@ void walk_into(const std::string& dir_path, std::vector<std::string>& out) {
     if (name == "." || name == "..") continue;
     std::string child = prefix + e->d_name;
     bool dir = is_directory_no_follow(::dirfd(d), e);
-    out.push_back(child);
+    out.paths.push_back(child);
+    out.kinds.push_back(dir ? static_cast<unsigned char>(DT_DIR) : e->d_type);
     if (dir) walk_into(child, out);
   }
   ::closedir(d);
 }
 
-std::vector<std::string> walk(const std::string& root) {
-  std::vector<std::string> out;
+Walk walk(const std::string& root) {
+  Walk out;
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return out;
-  out.push_back(root);
+  out.paths.push_back(root);
+  out.kinds.push_back(DT_UNKNOWN);  // looked at without following, as the step does
   if (S_ISDIR(st.st_mode)) walk_into(root, out);
   return out;
 }
@@ -567,6 +593,7 @@ struct Downloading {
 struct Cleaning {
   std::unordered_set<std::string> keep;
   std::vector<std::string> entries;
+  std::vector<unsigned char> kinds;  // of each entry, as the walk's listing gave it
   std::size_t index = 0;
 };
 struct Finished {};
@@ -618,7 +645,7 @@ class FileSync : public SyncStream {
     struct stat st {};
     if (::stat(local.c_str(), &st) != 0) return false;
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
-    return sha1_of_file(local) == entry.sha1;
+    return sha1_of_file(local, S_ISREG(st.st_mode)) == entry.sha1;
   }
 
   std::optional<DownloadProgress> download_start(std::vector<FileEntry> pending, Json files) {
@@ -643,6 +670,7 @@ class FileSync : public SyncStream {
   std::optional<DownloadProgress> step(Downloading& s) {
     const std::uint64_t m = s.pending.size();
     std::optional<std::string_view> piece;
+    flush_lines();
     try {
       piece = s.response->next_piece_view();
     } catch (const BodyError&) {
@@ -698,7 +726,9 @@ class FileSync : public SyncStream {
     c.keep.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i)
       c.keep.insert(keep_form(software_dir + read_entry(files, i).path));
-    c.entries = walk(software_dir);
+    Walk w = walk(software_dir);
+    c.entries = std::move(w.paths);
+    c.kinds = std::move(w.kinds);
     if (c.entries.empty())
       throw FatalError("Failed to read the software directory " + software_dir,
                        errno_text(ENOENT));
@@ -715,10 +745,14 @@ class FileSync : public SyncStream {
     const std::string& path = s.entries[i];
     say(counter(i + 1, m) + " Cleaning " + path + "...");
 
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-      throw FatalError("Failed to read the metadata of " + path, errno_text(errno));
-    if (S_ISREG(st.st_mode)) {
+    bool regular = s.kinds[i] == DT_REG;
+    if (s.kinds[i] == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0)
+        throw FatalError("Failed to read the metadata of " + path, errno_text(errno));
+      regular = S_ISREG(st.st_mode);
+    }
+    if (regular) {
       if (!s.keep.count(keep_form(path))) {
         if (::unlink(path.c_str()) != 0) fail(REMOVE_FILE_FAILED, errno);
         say(INDENT + "Deleted");
@@ -735,6 +769,7 @@ class FileSync : public SyncStream {
                              i + 2, m};
     }
     state_ = Finished{};
+    flush_lines();
     return progress::Finish{};
   }
 
@@ -758,6 +793,7 @@ class FileSync : public SyncStream {
 
   // Sends the GET of one file and waits for its head. Null when cancelled meanwhile.
   std::shared_ptr<HttpResponse> request(const FileEntry& entry) {
+    flush_lines();
     std::shared_ptr<HttpResponse> response;
     try {
       response = get(file_request_path(entry.path), signal_);

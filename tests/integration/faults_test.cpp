@@ -150,6 +150,20 @@ TEST_F(Faults, FullDiskStopsAndLeavesTheOldFileWhole) {
   EXPECT_EQ(read_file(sw("lib/big.bin")), "previous version");
 }
 
+TEST_F(Faults, FatalTextComesAfterTheLinesThatLedToIt) {
+  // Lines into a file go by blocks; a fatal stop must still come out after them.
+  Json files = Json::array({publish("a.txt", "a"), publish("b.txt", "b"), publish("c.txt", "c")});
+  files.push_back({{"path", "../outside"}, {"size", 1}, {"sha1", "00"}});
+  Runner runner(*server_, files, home_.path());
+  Exit e = runner.wait();
+  EXPECT_NE(e.status, 0);
+  const auto last_check = e.output.find("[  3/4] Checking ");
+  const auto fatal = e.output.find("Invalid file list");
+  ASSERT_NE(last_check, std::string::npos) << e.output;
+  ASSERT_NE(fatal, std::string::npos) << e.output;
+  EXPECT_LT(last_check, fatal) << e.output;
+}
+
 TEST_F(Faults, KilledMidDownloadThenRunAgainRepairsTheTree) {
   Json files = Json::array();
   files.push_back(publish("bin/java", random_bytes(4096, 2)));
