@@ -121,12 +121,19 @@ class Sha1 {
 // Streams the file through the digest: memory stays flat whatever the file's size. A read of
 // a regular file that gives less than asked has reached its end, so a small file takes one
 // read rather than two.
-std::string sha1_of_file(const std::string& path, bool regular) {
+// `stop`, when set, ends the reading early with an empty digest (no use for it any more).
+std::string sha1_of_file(const std::string& path, bool regular,
+                         const std::atomic<bool>* stop = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FatalError("Failed to read the file " + path, errno_text(errno));
-  Sha1 s;
+  thread_local Sha1 s;
+  s.restart();
   thread_local std::vector<char> buf(1 << 16);
   for (;;) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      ::close(fd);
+      return {};
+    }
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -395,6 +402,91 @@ std::string file_request_path(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The check
+
+// Length first; the digest only when the length already matches.
+bool up_to_date(const std::string& local, const FileEntry& entry,
+                const std::atomic<bool>* stop = nullptr) {
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0) return false;
+  if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
+  return sha1_of_file(local, S_ISREG(st.st_mode), stop) == entry.sha1;
+}
+
+// The verdicts of the check, worked out by a thread of their own as well as by the steps: a
+// check of many small files is nearly all system calls, and two cores get through them in
+// about half the time. Entries are taken in list order by whichever side is free; each step
+// takes the verdict of its own entry, so lines, events and errors come as they would without.
+class CheckAhead {
+ public:
+  // `files` must stay where it is until this is destroyed.
+  CheckAhead(const Json& files, std::string software_dir, const std::atomic<bool>& cancelled)
+      : files_(files), dir_(std::move(software_dir)), cancelled_(cancelled),
+        slots_(files.size()) {
+    thread_ = std::thread([this] {
+      while (!stopped() && work_one()) {
+      }
+    });
+  }
+  ~CheckAhead() {
+    stop_ = true;
+    thread_.join();  // stops within one read of a file
+  }
+  CheckAhead(const CheckAhead&) = delete;
+  CheckAhead& operator=(const CheckAhead&) = delete;
+
+  // Whether entry i is up to date; rethrows what reading it raised.
+  bool verdict(std::size_t i) {
+    while (next_.load() <= i && work_one()) {
+    }
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return slots_[i].done; });
+    if (slots_[i].error) std::rethrow_exception(slots_[i].error);
+    return slots_[i].up_to_date;
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    bool up_to_date = false;
+    std::exception_ptr error;
+  };
+
+  bool stopped() const { return stop_ || cancelled_; }
+
+  // Takes the next entry nobody has taken; false when none is left.
+  bool work_one() {
+    const std::size_t i = next_.fetch_add(1);
+    if (i >= slots_.size()) return false;
+    Slot result;
+    try {
+      // An entry that does not read stops its own step before the verdict is asked for.
+      const FileEntry entry = read_entry(files_, i);
+      result.up_to_date = up_to_date(dir_ + entry.path, entry, &stop_);
+    } catch (...) {
+      result.error = std::current_exception();
+    }
+    result.done = true;
+    {
+      std::lock_guard lock(mutex_);
+      slots_[i] = std::move(result);
+    }
+    done_.notify_all();
+    return true;
+  }
+
+  const Json& files_;
+  const std::string dir_;
+  const std::atomic<bool>& cancelled_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<Slot> slots_;
+  std::thread thread_;  // last: started once everything above is ready
+};
+
+// ---------------------------------------------------------------------------------------
 // Writing one verified file
 
 class Fd {
@@ -576,6 +668,7 @@ struct Checking {
   std::vector<FileEntry> pending;
   Json files;
   std::size_t index = 0;
+  std::unique_ptr<CheckAhead> ahead;  // reads `files`: destroyed first
 };
 // Files from this size on are hashed on a thread of their own while they arrive.
 constexpr std::uint64_t kHashBehindFrom = std::uint64_t(1) << 20;
@@ -602,6 +695,8 @@ using SyncState = std::variant<Start, Checking, Downloading, Cleaning, Finished>
 class FileSync : public SyncStream {
  public:
   explicit FileSync(Json files) : state_(Start{std::move(files)}) {}
+  // The state goes first: a check under way still reads `cancelled_`.
+  ~FileSync() override { state_ = Finished{}; }
 
   std::optional<DownloadProgress> next() override {
     if (cancelled_) return std::nullopt;
@@ -626,26 +721,21 @@ class FileSync : public SyncStream {
     check_list(s.files);
     const std::size_t n = s.files.size();
     const std::size_t i = s.index;
+    if (!s.ahead && n > 1)
+      s.ahead = std::make_unique<CheckAhead>(s.files, software_directory(), cancelled_);
     FileEntry entry = read_entry(s.files, i);
     const std::string local = software_directory() + entry.path;
     say(counter(i + 1, n) + " Checking " + local + "...");
-    if (!up_to_date(local, entry)) s.pending.push_back(entry);
+    if (!(s.ahead ? s.ahead->verdict(i) : up_to_date(local, entry))) s.pending.push_back(entry);
 
     if (i + 1 < n) {
       s.index = i + 1;
       return progress::Check{percent(i + 1, n), entry.path, i + 1, n};
     }
+    s.ahead.reset();
     Json files = std::move(s.files);
     if (s.pending.empty()) return clean_start(files);
     return download_start(std::move(s.pending), std::move(files));
-  }
-
-  // Length first; the digest only when the length already matches.
-  static bool up_to_date(const std::string& local, const FileEntry& entry) {
-    struct stat st {};
-    if (::stat(local.c_str(), &st) != 0) return false;
-    if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
-    return sha1_of_file(local, S_ISREG(st.st_mode)) == entry.sha1;
   }
 
   std::optional<DownloadProgress> download_start(std::vector<FileEntry> pending, Json files) {

@@ -62,6 +62,60 @@ TEST_F(SyncCheckClean, EverythingUpToDateChecksInOrderThenCleans) {
   EXPECT_EQ(snapshot(sw()), before);
 }
 
+// Entries are checked ahead on a second thread; what each step reports must not change.
+TEST_F(SyncCheckClean, ManyEntriesKeepTheirOwnVerdictsAndErrors) {
+  Json files = Json::array();
+  std::vector<std::string> stale;
+  for (int k = 0; k < 300; ++k) {
+    const std::string path = "d" + std::to_string(k % 7) + "/f" + std::to_string(k);
+    const std::string content = "content " + std::to_string(k);
+    files.push_back(entry(path, content));
+    if (k % 11 == 5) {
+      stale.push_back(path);  // missing
+    } else if (k % 7 == 3) {
+      put(path, "CONTENT " + std::to_string(k));  // same length, other bytes
+      stale.push_back(path);
+    } else {
+      put(path, content);
+    }
+  }
+  {
+    // With nothing to download the stream would finish; here the first download needs a
+    // client, which this test has none of: the line before it tells what was found stale.
+    CaptureFd out(1);
+    EXPECT_THROW(synchronise(files), FatalError);
+    const std::string text = out.text();
+    EXPECT_NE(text.find("[  1/" + std::to_string(stale.size()) + "] Downloading " + stale[0] +
+                        "..."),
+              std::string::npos)
+        << text.substr(text.size() > 400 ? text.size() - 400 : 0);
+    EXPECT_NE(text.find("[300/300] Checking "), std::string::npos);
+  }
+
+  // A file that cannot be read stops at its own entry, after the lines of those before it.
+  for (int k = 0; k < 300; ++k) put(files[k]["path"], "content " + std::to_string(k));
+  const std::string blocked = files[150]["path"];
+  fs::remove(sw(blocked));
+  fs::create_directories(sw(blocked));
+  struct stat st {};
+  ASSERT_EQ(::stat(sw(blocked).c_str(), &st), 0);
+  files[150]["size"] = st.st_size;
+  CaptureFd out(1);
+  std::vector<Ev> events;
+  auto stream = synchronise_files(files);
+  try {
+    while (auto e = stream->next()) events.push_back(test::sync::flatten(*e));
+    ADD_FAILURE() << "expected a fatal stop";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.text(), "Failed to read the file " + sw(blocked));
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Ev{"Check", 50.0f, files[149]["path"], 150, 300}));
+  const std::string text = out.text();
+  EXPECT_NE(text.find("[151/300] Checking " + sw(blocked) + "..."), std::string::npos);
+  EXPECT_EQ(text.find("[152/300]"), std::string::npos);
+}
+
 TEST_F(SyncCheckClean, SingleUpToDateEntryGoesStraightToCleaning) {
   put("a.txt", "alpha");
   auto events = synchronise(Json{entry("a.txt", "alpha")});
