@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <optional>
 
 #include "core/fatal_error.hpp"
+#include "in_child.hpp"
 #include "storage/dirs.hpp"
 #include "support/env.hpp"
 
@@ -20,30 +19,14 @@ namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
 
-// Root ignores permission bits; the child of a death test gives them up so that read-only
-// directories mean what they say.
-void become_unprivileged() {
-  if (::geteuid() != 0) return;
-  if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-    std::cerr << "cannot drop privileges" << std::endl;
-    std::_Exit(3);
-  }
-}
-
-// Runs `body` in a child process; a fatal stop is reported as "text: detail" and exit 1.
+// A fatal stop in a child process, which first gives up root when `unprivileged`.
 void expect_fatal(const std::function<void()>& body, bool unprivileged, const std::string& report) {
-  EXPECT_EXIT(
-      {
-        if (unprivileged) become_unprivileged();
-        try {
-          body();
-        } catch (const FatalError& e) {
-          std::cerr << e.what() << std::endl;
-          std::_Exit(1);
-        }
-        std::_Exit(0);
+  test::expect_in_child(
+      [&] {
+        if (unprivileged) test::become_unprivileged();
+        body();
       },
-      testing::ExitedWithCode(1), report);
+      1, report);
 }
 
 std::string user_database_home() {

@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <map>
 
 #include "core/fatal_error.hpp"
+#include "in_child.hpp"
 #include "storage/credential_store.hpp"
 #include "storage/dirs.hpp"
 #include "storage/settings.hpp"
@@ -20,36 +19,15 @@ namespace talvio {
 namespace {
 
 namespace fs = std::filesystem;
+using test::become_unprivileged;
 using test::CaptureFd;
+using test::expect_in_child;
 using test::read_file;
 using test::write_file;
 
 const std::string kEmptyRecord =
     R"({"save_credentials":true,"proxy":0,"proxy_host":"","need_proxy_authentication":false,)"
     R"("save_proxy_credentials":true,"proxy_username":""})";
-
-void become_unprivileged() {
-  if (::geteuid() != 0) return;
-  if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-    std::cerr << "cannot drop privileges" << std::endl;
-    std::_Exit(3);
-  }
-}
-
-// Runs `body` in a child process; a fatal stop is reported as "text: detail" and exit 1.
-void expect_in_child(const std::function<void()>& body, int status, const std::string& report) {
-  EXPECT_EXIT(
-      {
-        try {
-          body();
-        } catch (const FatalError& e) {
-          std::cerr << e.what() << std::endl;
-          std::_Exit(1);
-        }
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(status), report);
-}
 
 // A store that cannot be reached, as with no Secret Service on the bus.
 class UnreachableStore final : public CredentialStore {

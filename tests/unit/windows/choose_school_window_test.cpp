@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "core/fixed_settings.hpp"
-#include "service/http_client.hpp"
 #include "service/service.hpp"
 #include "storage/dirs.hpp"
 #include "support/commands.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
+#include "service_fixture.hpp"
 #include "tree_search.hpp"
 
 namespace talvio {
@@ -21,13 +19,7 @@ namespace tree = test::tree;
 
 constexpr WindowId kId = 3;
 
-struct Chooser {
-  ChooseSchoolWindow window;
-  Settings settings;
-  Chooser() { window.set_id(kId); }
-  ui::Element view() const { return window.view(ui::Theme{}, settings); }
-  std::optional<Command> send(const Message& m) { return window.update(m, settings); }
-};
+using Chooser = test::WindowUnderTest<ChooseSchoolWindow, kId>;
 
 // The buttons inside the school list of a view (pointers into `v`).
 std::vector<const ui::Button*> school_buttons(const ui::Element& v) {
@@ -116,20 +108,8 @@ TEST(ChooseSchoolWindowUpdate, OnlySignOutAndChoiceAreMine) {
     EXPECT_FALSE(c.send(m).has_value()) << to_string(m);
 }
 
-class ChooseSchoolWindowService : public ::testing::Test {
+class ChooseSchoolWindowService : public test::ServiceFixture {
  protected:
-  static void SetUpTestSuite() { server_ = new test::DevServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    server_->reset();
-    set_credential_store(store_);
-    create_directories();
-    init_clients(Settings{});
-  }
-
   // Signs "ana" in for real, as the login window would.
   void sign_in(Chooser& c) {
     Message m = login_task("ana", "talvio-ana");
@@ -139,13 +119,7 @@ class ChooseSchoolWindowService : public ::testing::Test {
   }
 
   std::string saved_file() const { return test::read_file(settings_file()); }
-
-  static test::DevServer* server_;
-  test::TempHome home_;
-  test::UseDevServer use_{*server_};
-  std::shared_ptr<CredentialStore> store_ = make_memory_store();
 };
-test::DevServer* ChooseSchoolWindowService::server_ = nullptr;
 
 TEST_F(ChooseSchoolWindowService, SignOutForgetsTheTokenAndOpensTheLogin) {
   Chooser c;

@@ -7,12 +7,11 @@
 #include <sys/stat.h>
 
 #include "core/fixed_settings.hpp"
-#include "service/http_client.hpp"
 #include "service/service.hpp"
-#include "storage/dirs.hpp"
 #include "support/commands.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
+#include "service_fixture.hpp"
 #include "tree_search.hpp"
 #include "windows/look.hpp"
 
@@ -30,13 +29,7 @@ std::string no_school_text() {
          fixed_settings().website_url + ") sur votre espace client.";
 }
 
-struct Form {
-  LoginWindow window;
-  Settings settings;
-  Form() { window.set_id(kId); }
-  ui::Element view() const { return window.view(ui::Theme{}, settings); }
-  std::optional<Command> send(const Message& m) { return window.update(m, settings); }
-};
+using Form = test::WindowUnderTest<LoginWindow, kId>;
 
 // Both inputs carry the same border look; one check reads both.
 void expect_borders(const ui::Element& v, const ui::BorderColours& expected) {
@@ -204,20 +197,8 @@ TEST(LoginWindowOpenUrl, AFailingOrMissingOpenerIsReportedAndTheWindowStaysUsabl
 
 // The sign-in against the development service, from the press of "Valider" to the window's
 // answer to the task's message.
-class LoginWindowSignIn : public ::testing::Test {
+class LoginWindowSignIn : public test::ServiceFixture {
  protected:
-  static void SetUpTestSuite() { server_ = new test::DevServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    server_->reset();
-    set_credential_store(store_);
-    create_directories();
-    init_clients(Settings{});
-  }
-
   // Types the credentials, presses "Valider" and runs the sign-in task.
   Message sign_in(Form& f, const std::string& username, const std::string& password) {
     f.send(msg::UsernameChanged{username});
@@ -228,15 +209,7 @@ class LoginWindowSignIn : public ::testing::Test {
     EXPECT_EQ(messages.size(), 1u);
     return messages.empty() ? Message{msg::StartSoftware{}} : messages.front();
   }
-
-  bool settings_saved() const { return std::filesystem::file_size(settings_file()) > 0; }
-
-  static test::DevServer* server_;
-  test::TempHome home_;
-  test::UseDevServer use_{*server_};
-  std::shared_ptr<CredentialStore> store_ = make_memory_store();
 };
-test::DevServer* LoginWindowSignIn::server_ = nullptr;
 
 TEST_F(LoginWindowSignIn, WrongCredentialsTurnTheFormRedAndKeepTheTypedValues) {
   Form f;

@@ -11,6 +11,7 @@
 #include "support/devserver.hpp"
 #include "support/env.hpp"
 #include "support/tinyproxy.hpp"
+#include "service_fixture.hpp"
 #include "tree_search.hpp"
 #include "windows/look.hpp"
 
@@ -22,13 +23,7 @@ namespace tree = test::tree;
 
 constexpr WindowId kId = 11;
 
-struct Editor {
-  SettingsWindow window;
-  Settings settings;
-  Editor() { window.set_id(kId); }
-  ui::Element view() const { return window.view(ui::Theme{}, settings); }
-  std::optional<Command> send(const Message& m) { return window.update(m, settings); }
-};
+using Editor = test::WindowUnderTest<SettingsWindow, kId>;
 
 TEST(SettingsWindowView, TheManualBlockShowsOnlyForTheManualChoiceAndKeepsItsValues) {
   struct Case {
@@ -134,32 +129,14 @@ const ui::BorderColours* host_look(const ui::Element& v) {
   return host && host->look ? &*host->look : nullptr;
 }
 
-class SettingsWindowValidation : public ::testing::Test {
+class SettingsWindowValidation : public test::ServiceFixture {
  protected:
-  static void SetUpTestSuite() { server_ = new test::DevServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    server_->reset();
-    set_credential_store(store_);
-    create_directories();
-    init_clients(Settings{});
-  }
-  bool saved() const { return std::filesystem::file_size(settings_file()) > 0; }
   std::size_t checks() const {
     std::size_t n = 0;
     for (const auto& r : server_->requests()) n += r.path == "/api/check";
     return n;
   }
-
-  static test::DevServer* server_;
-  test::TempHome home_;
-  test::UseDevServer use_{*server_};
-  std::shared_ptr<CredentialStore> store_ = make_memory_store();
 };
-test::DevServer* SettingsWindowValidation::server_ = nullptr;
 
 TEST_F(SettingsWindowValidation, AManualProxyWithoutHostIsOutlinedAndNothingHappens) {
   Editor e;
@@ -167,7 +144,7 @@ TEST_F(SettingsWindowValidation, AManualProxyWithoutHostIsOutlinedAndNothingHapp
   auto cmd = e.send(msg::ValidateSettings{});
   ASSERT_TRUE(cmd.has_value());
   EXPECT_TRUE(cmd->empty());
-  EXPECT_FALSE(saved());
+  EXPECT_FALSE(settings_saved());
   EXPECT_EQ(checks(), 0u);
   // The red outline stays while a host is typed, until a validation gets past it.
   e.send(msg::ProxyHostChanged{"proxy.lan"});
@@ -179,7 +156,7 @@ TEST_F(SettingsWindowValidation, AManualProxyWithoutHostIsOutlinedAndNothingHapp
   auto next = test::run_tasks(*cmd);
   ASSERT_EQ(next.size(), 2u);
   EXPECT_NE(as<msg::SpawnLogin>(next[1]), nullptr);
-  EXPECT_TRUE(saved());
+  EXPECT_TRUE(settings_saved());
   e.settings.proxy = ProxyType::Manual;
   EXPECT_EQ(*host_look(e.view()), look::border_colours_initial());
 }
@@ -197,7 +174,7 @@ TEST_F(SettingsWindowValidation, AnUnusableProxyAddressIsOutlinedAndReported) {
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
   EXPECT_EQ(*host_look(e.view()), look::border_colours_error());
   // Saved before the clients were built; no check went out.
-  EXPECT_TRUE(saved());
+  EXPECT_TRUE(settings_saved());
   EXPECT_EQ(checks(), 0u);
 }
 
@@ -237,7 +214,7 @@ TEST_F(SettingsWindowValidation, TheCheckDecidesTheNextWindow) {
     auto cmd = e.send(msg::ValidateSettings{});
     std::string printed = out.text();
     ASSERT_TRUE(cmd.has_value());
-    EXPECT_TRUE(saved());
+    EXPECT_TRUE(settings_saved());
     EXPECT_EQ(test::read_file(settings_file()), settings_text(e.settings));
     auto saving = printed.find("Saving settings...\n");
     auto check = printed.find("Check updater validity\n");
