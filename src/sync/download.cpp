@@ -122,10 +122,9 @@ class Sha1 {
 // a regular file that gives less than asked has reached its end, so a small file takes one
 // read rather than two.
 // `stop`, when set, ends the reading early with an empty digest (no use for it any more).
-std::string sha1_of_file(const std::string& path, bool regular,
-                         const std::atomic<bool>* stop = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FatalError("Failed to read the file " + path, errno_text(errno));
+// Closes `fd`.
+std::string sha1_of_fd(int fd, const std::string& path, bool regular,
+                       const std::atomic<bool>* stop) {
   thread_local Sha1 s;
   s.restart();
   thread_local std::vector<char> buf(1 << 16);
@@ -147,6 +146,13 @@ std::string sha1_of_file(const std::string& path, bool regular,
   }
   ::close(fd);
   return s.hex();
+}
+
+std::string sha1_of_file(const std::string& path, bool regular,
+                         const std::atomic<bool>* stop = nullptr) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FatalError("Failed to read the file " + path, errno_text(errno));
+  return sha1_of_fd(fd, path, regular, stop);
 }
 
 bool same_hex_ignoring_case(std::string_view a, std::string_view b) {
@@ -407,16 +413,30 @@ std::string file_request_path(const std::string& path) {
 // Length first; the digest only when the length already matches.
 bool up_to_date(const std::string& local, const FileEntry& entry,
                 const std::atomic<bool>* stop = nullptr) {
+  // Opened, then looked at: one walk of the path instead of two. Without blocking, so that a
+  // FIFO at the path cannot hold the open.
+  int fd = ::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
-  if (::stat(local.c_str(), &st) != 0) return false;
-  if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
-  return sha1_of_file(local, S_ISREG(st.st_mode), stop) == entry.sha1;
+  if (fd < 0) {
+    // Missing, or there but not to be opened: the metadata decides, then reading says why.
+    if (::stat(local.c_str(), &st) != 0) return false;
+    if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
+    return sha1_of_file(local, S_ISREG(st.st_mode), stop) == entry.sha1;
+  }
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != entry.size) {
+    ::close(fd);
+    return false;
+  }
+  const bool regular = S_ISREG(st.st_mode);
+  if (!regular) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return sha1_of_fd(fd, local, regular, stop) == entry.sha1;
 }
 
 // The verdicts of the check, worked out by a thread of their own as well as by the steps: a
 // check of many small files is nearly all system calls, and two cores get through them in
-// about half the time. Entries are taken in list order by whichever side is free; each step
-// takes the verdict of its own entry, so lines, events and errors come as they would without.
+// about half the time. Entries are taken in list order by whichever side is free, and a step
+// whose entry is still being read takes the next one meanwhile rather than sleep; each step
+// reports the verdict of its own entry, so lines, events and errors come as they would without.
 class CheckAhead {
  public:
   // `files` must stay where it is until this is destroyed.
@@ -437,19 +457,20 @@ class CheckAhead {
 
   // Whether entry i is up to date; rethrows what reading it raised.
   bool verdict(std::size_t i) {
-    while (next_.load() <= i && work_one()) {
+    Slot& slot = slots_[i];
+    for (;;) {
+      const int state = slot.state.load(std::memory_order_acquire);
+      if (state == kFailed) std::rethrow_exception(slot.error);
+      if (state != kPending) return state == kUpToDate;
+      if (!work_one()) slot.state.wait(kPending, std::memory_order_acquire);
     }
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return slots_[i].done; });
-    if (slots_[i].error) std::rethrow_exception(slots_[i].error);
-    return slots_[i].up_to_date;
   }
 
  private:
+  enum : int { kPending, kUpToDate, kStale, kFailed };
   struct Slot {
-    bool done = false;
-    bool up_to_date = false;
-    std::exception_ptr error;
+    std::atomic<int> state{kPending};
+    std::exception_ptr error;  // written before state becomes kFailed
   };
 
   bool stopped() const { return stop_ || cancelled_; }
@@ -458,20 +479,18 @@ class CheckAhead {
   bool work_one() {
     const std::size_t i = next_.fetch_add(1);
     if (i >= slots_.size()) return false;
-    Slot result;
+    Slot& slot = slots_[i];
+    int state;
     try {
       // An entry that does not read stops its own step before the verdict is asked for.
       const FileEntry entry = read_entry(files_, i);
-      result.up_to_date = up_to_date(dir_ + entry.path, entry, &stop_);
+      state = up_to_date(dir_ + entry.path, entry, &stop_) ? kUpToDate : kStale;
     } catch (...) {
-      result.error = std::current_exception();
+      slot.error = std::current_exception();
+      state = kFailed;
     }
-    result.done = true;
-    {
-      std::lock_guard lock(mutex_);
-      slots_[i] = std::move(result);
-    }
-    done_.notify_all();
+    slot.state.store(state, std::memory_order_release);
+    slot.state.notify_all();
     return true;
   }
 
@@ -480,8 +499,6 @@ class CheckAhead {
   const std::atomic<bool>& cancelled_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> next_{0};
-  std::mutex mutex_;
-  std::condition_variable done_;
   std::vector<Slot> slots_;
   std::thread thread_;  // last: started once everything above is ready
 };
