@@ -52,7 +52,10 @@ const ui::Color TRACK_GREY{200, 200, 200};
 
 }  // namespace
 
-DownloadingWindow::DownloadingWindow(Json answer) : answer_(std::move(answer)) {}
+DownloadingWindow::DownloadingWindow(Json answer)
+    : answer_(std::move(answer)),
+      files_(std::make_shared<const Json>(
+          answer_.is_object() && answer_.contains("files") ? answer_.at("files") : Json())) {}
 
 void DownloadingWindow::set_id(WindowId id) { id_ = id; }
 
@@ -132,9 +135,8 @@ ui::Element DownloadingWindow::view(const ui::Theme&, const Settings&) const {
 }
 
 std::optional<Subscription> DownloadingWindow::subscription() const {
-  auto files = answer_.is_object() && answer_.contains("files") ? answer_.at("files") : Json();
   return Subscription{"talvio-file-synchronisation",
-                      [files] { return std::make_unique<SyncMessages>(files); }};
+                      [files = files_] { return std::make_unique<SyncMessages>(*files); }};
 }
 
 }  // namespace talvio

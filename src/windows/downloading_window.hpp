@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ class DownloadingWindow : public Window {
   std::string step_text_;
   float progress_ = 0.0f;
   Json answer_;
+  // The file list, shared with the subscription: asked for after every batch of messages,
+  // it must not copy the list each time.
+  std::shared_ptr<const Json> files_;
 };
 
 }  // namespace talvio
