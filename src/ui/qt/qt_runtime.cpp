@@ -40,6 +40,10 @@ namespace {
 constexpr const char* FAILED_TO_RUN = "Failed to run application";
 // Redraws are at most this often apart, so a burst of messages costs a few redraws.
 constexpr int FRAME_MS = 16;
+// While messages keep coming (a download reports every piece), the inbox is emptied at this
+// pace rather than on every message: waking the UI thread for each one costs the worker
+// more than the messages themselves. Nothing is drawn faster than FRAME_MS anyway.
+constexpr int BATCH_MS = 4;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -151,7 +155,7 @@ class WindowWidget : public QWidget {
 using Item = std::variant<Message, FatalError>;
 
 // Messages and fatal stops from every thread, in order of arrival. A drain is posted to the
-// UI thread when the first item of a batch arrives.
+// UI thread when the first item arrives while it is idle; while busy, it drains on a timer.
 struct Inbox {
   std::mutex mutex;
   std::deque<Item> items;
@@ -167,9 +171,10 @@ struct Inbox {
     QMetaObject::invokeMethod(receiver, drain, Qt::QueuedConnection);
   }
 
+  // What has arrived. An empty take makes the inbox idle again: the next item posts a drain.
   std::deque<Item> take() {
     std::lock_guard lock(mutex);
-    posted = false;
+    if (items.empty()) posted = false;
     return std::exchange(items, {});
   }
 };
@@ -359,7 +364,9 @@ struct QtRuntime::Impl {
       return;
     }
     auto items = inbox->take();
-    if (ended) return;
+    if (ended || items.empty()) return;
+    // Busy: look again shortly; items arriving meanwhile post nothing.
+    QTimer::singleShot(BATCH_MS, receiver.get(), [this] { drain(); });
     in_batch = true;
     guarded([&] {
       for (auto& item : items) {
