@@ -6,7 +6,7 @@
 //   peak resident memory                   vs  the largest file
 // and the machine's raw SHA-1 speed (openssl speed), the physical limit of the check.
 //
-// Each measure is taken --runs times (default 3), alternating with its baseline, and the
+// Each measure is taken --runs times (default 5), alternating with its baseline, and the
 // median is reported.
 //
 // usage: bench_sync [--large-mb N] [--small-files N] [--runs N] [--keep DIR]
@@ -62,6 +62,8 @@ Run spawn(const std::vector<std::string>& argv, const std::string& cwd = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The writeback of what an earlier run wrote must not land in this one's time.
+  ::sync();
   auto start = Clock::now();
   pid_t pid;
   if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
@@ -317,7 +319,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  int large_mb = 40, small_files = 5000, runs = 3;
+  int large_mb = 40, small_files = 5000, runs = 5;
   std::string keep;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
