@@ -177,13 +177,15 @@ class FileBuffer {
   FileBuffer(FileBuffer&& o) noexcept
       : data_(std::exchange(o.data_, nullptr)),
         size_(std::exchange(o.size_, 0)),
-        capacity_(std::exchange(o.capacity_, 0)) {}
+        capacity_(std::exchange(o.capacity_, 0)),
+        populated_(std::exchange(o.populated_, 0)) {}
   FileBuffer& operator=(FileBuffer&& o) noexcept {
     if (this != &o) {
       release();
       data_ = std::exchange(o.data_, nullptr);
       size_ = std::exchange(o.size_, 0);
       capacity_ = std::exchange(o.capacity_, 0);
+      populated_ = std::exchange(o.populated_, 0);
     }
     return *this;
   }
@@ -198,6 +200,7 @@ class FileBuffer {
       std::size_t want = std::max<std::size_t>(size_ + bytes.size(), 2 * capacity_);
       grow(std::max<std::size_t>(want, 1 << 16), true);
     }
+    populate(size_ + bytes.size());
     std::memcpy(data_ + size_, bytes.data(), bytes.size());
     size_ += bytes.size();
   }
@@ -215,15 +218,32 @@ class FileBuffer {
       throw FatalError(DOWNLOAD_FAILED, errno_text(errno));
     }
     ::madvise(p, capacity, MADV_HUGEPAGE);  // a hint: refused where huge pages are off
-    if (size_ > 0) std::memcpy(p, data_, size_);
-    release_region();
+    const std::size_t kept = size_;
+    char* old_data = data_;
+    const std::size_t old_capacity = capacity_;
     data_ = static_cast<char*>(p);
     capacity_ = capacity;
+    populated_ = 0;
+    populate(kept);
+    if (kept > 0) std::memcpy(data_, old_data, kept);
+    if (old_data) ::munmap(old_data, old_capacity);
+  }
+  // Faults the region in ahead of the bytes, 8 MB at a time, with one call each: a trap per
+  // page, where huge pages could not be had, costs more than receiving the bytes. Only what
+  // is about to be written: a listed size is no reason to take the memory. Older kernels
+  // refuse it, and the pages then come as they are touched.
+  void populate(std::size_t upto) {
+    if (upto <= populated_) return;
+    constexpr std::size_t kStep = std::size_t(8) << 20;
+    const std::size_t end = std::min(capacity_, (upto + kStep - 1) / kStep * kStep);
+    ::madvise(data_ + populated_, end - populated_, MADV_POPULATE_WRITE);
+    populated_ = end;
   }
   void release_region() {
     if (data_) ::munmap(data_, capacity_);
     data_ = nullptr;
     capacity_ = 0;
+    populated_ = 0;
   }
   void release() {
     release_region();
@@ -233,6 +253,7 @@ class FileBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t populated_ = 0;  // bytes from the start already faulted in
 };
 
 // The SHA-1 of the file being received. Pieces of a large file are hashed on a thread of

@@ -251,6 +251,18 @@ TEST_F(Faults, LoadOfManyFilesAndOfOneLargeFile) {
         << "peak memory beyond the largest file plus 100 MB";
   }
   fs::remove(payload_.path() + "/big.bin");
+
+  // A listed size is no reason to take memory: a list that announces gigabytes for a file
+  // of a few bytes fails its check without the process growing.
+  Json huge = publish("small.bin", "a few bytes");
+  huge["size"] = std::uint64_t(6) << 30;
+  Runner announced(*server_, Json::array({huge}), home_.path());
+  Exit a = announced.wait();
+  EXPECT_NE(a.status, 0);
+  EXPECT_NE(a.output.find("Failed when downloading the file"), std::string::npos) << a.output;
+  if (kMeasuresMemory) {
+    EXPECT_LE(a.max_rss_kb, 100L * 1024) << "memory taken for a listed size";
+  }
 }
 
 }  // namespace
