@@ -201,6 +201,14 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// "0.412 (0.398-0.530)": the median and the spread of the runs.
+std::string spread(const std::vector<double>& v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f s (%.3f-%.3f)", median(v),
+                *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  return buf;
+}
+
 void run_case(const std::string& self, const Case& c, bool with_window, int runs,
               const fs::path& work) {
   test::DevServer server({.payload_dir = c.payload.string()});
@@ -270,18 +278,18 @@ void run_case(const std::string& self, const Case& c, bool with_window, int runs
                sha1sum_m = median(sha1sum_s);
   std::printf("\n== %s: %zu files, %.1f MB, largest %.1f MB (medians of %d runs)\n",
               c.name.c_str(), files.size(), total / 1e6, largest / 1e6, runs);
-  std::printf("  full download   engine %7.3f s   curl %7.3f s   ratio %.2f  (target <= 1.20)\n",
-              engine_m, curl_m, engine_m / curl_m);
-  std::printf("  up-to-date      engine %7.3f s   sha1sum -c %7.3f s   ratio %.2f  (target <= 0.60)\n",
-              check_m, sha1sum_m, check_m / sha1sum_m);
+  std::printf("  full download   engine %s   curl %s   ratio %.2f  (target <= 1.20)\n",
+              spread(engine_s).c_str(), spread(curl_s).c_str(), engine_m / curl_m);
+  std::printf("  up-to-date      engine %s   sha1sum -c %s   ratio %.2f  (target <= 0.60)\n",
+              spread(check_s).c_str(), spread(sha1sum_s).c_str(), check_m / sha1sum_m);
   std::printf("  check speed     %.0f MB/s\n", total / 1e6 / check_m);
   std::printf("  peak memory     %.1f MB   largest file + 100 MB = %.1f MB  (%s)\n",
               peak_kb / 1024.0, largest / 1048576.0 + 100,
               peak_kb / 1024.0 <= largest / 1048576.0 + 100 ? "met" : "MISSED");
   if (with_window) {
     const double window_m = median(window_s);
-    std::printf("  with window     %7.3f s   engine alone %7.3f s   ratio %.2f  (target <= 1.10)\n",
-                window_m, engine_m, window_m / engine_m);
+    std::printf("  with window     %s   engine alone %s   ratio %.2f  (target <= 1.10)\n",
+                spread(window_s).c_str(), spread(engine_s).c_str(), window_m / engine_m);
   }
 }
 
