@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -51,12 +52,14 @@ constexpr const char* INVALID_LIST = "Invalid file list";
 // network: a check of thousands of files would otherwise spend a third of its time in writes.
 void flush_lines() { std::fflush(stdout); }
 
-void say(const std::string& line) {
+// One line from its parts, written as they are: no text is put together for it.
+void say(std::initializer_list<std::string_view> parts) {
   using Clock = std::chrono::steady_clock;
   static std::atomic<Clock::rep> last_flush{0};
-  std::string out = line;
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  ::flockfile(stdout);
+  for (std::string_view part : parts) ::fwrite_unlocked(part.data(), 1, part.size(), stdout);
+  ::fputc_unlocked('\n', stdout);
+  ::funlockfile(stdout);
   const Clock::rep now = Clock::now().time_since_epoch().count();
   const Clock::rep period = std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::milliseconds(50)).count();
@@ -67,11 +70,18 @@ void say(const std::string& line) {
 }
 
 // "[  7/120]": the number right-aligned in at least three columns.
-std::string counter(std::uint64_t n, std::uint64_t total) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "[%3llu/%llu]", static_cast<unsigned long long>(n),
-                static_cast<unsigned long long>(total));
-  return buf;
+struct Counter {
+  char text[48];
+  std::size_t size;
+  operator std::string_view() const { return {text, size}; }
+};
+Counter counter(std::uint64_t n, std::uint64_t total) {
+  Counter c;
+  int written = std::snprintf(c.text, sizeof c.text, "[%3llu/%llu]",
+                              static_cast<unsigned long long>(n),
+                              static_cast<unsigned long long>(total));
+  c.size = static_cast<std::size_t>(std::max(written, 0));
+  return c;
 }
 
 const std::string INDENT(10, ' ');
@@ -432,15 +442,19 @@ std::string file_request_path(const std::string& path) {
 // The check
 
 // Length first; the digest only when the length already matches.
+// `base`, when open, is the software directory: the entry's path is then walked from there
+// rather than from the root.
 bool up_to_date(const std::string& local, const FileEntry& entry,
-                const std::atomic<bool>* stop = nullptr) {
+                const std::atomic<bool>* stop = nullptr, int base = -1) {
+  const int at = base >= 0 ? base : AT_FDCWD;
+  const char* path = base >= 0 ? entry.path.c_str() : local.c_str();
   // Opened, then looked at: one walk of the path instead of two. Without blocking, so that a
   // FIFO at the path cannot hold the open.
-  int fd = ::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::openat(at, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
   if (fd < 0) {
     // Missing, or there but not to be opened: the metadata decides, then reading says why.
-    if (::stat(local.c_str(), &st) != 0) return false;
+    if (::fstatat(at, path, &st, 0) != 0) return false;
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
     return sha1_of_file(local, S_ISREG(st.st_mode), stop) == entry.sha1;
   }
@@ -463,7 +477,7 @@ class CheckAhead {
   // `files` must stay where it is until this is destroyed.
   CheckAhead(const Json& files, std::string software_dir, const std::atomic<bool>& cancelled)
       : files_(files), dir_(std::move(software_dir)), cancelled_(cancelled),
-        slots_(files.size()) {
+        base_(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), slots_(files.size()) {
     thread_ = std::thread([this] {
       while (!stopped() && work_one()) {
       }
@@ -472,6 +486,7 @@ class CheckAhead {
   ~CheckAhead() {
     stop_ = true;
     thread_.join();  // stops within one read of a file
+    if (base_ >= 0) ::close(base_);
   }
   CheckAhead(const CheckAhead&) = delete;
   CheckAhead& operator=(const CheckAhead&) = delete;
@@ -505,7 +520,7 @@ class CheckAhead {
     try {
       // An entry that does not read stops its own step before the verdict is asked for.
       const FileEntry entry = read_entry(files_, i);
-      state = up_to_date(dir_ + entry.path, entry, &stop_) ? kUpToDate : kStale;
+      state = up_to_date(dir_ + entry.path, entry, &stop_, base_) ? kUpToDate : kStale;
     } catch (...) {
       slot.error = std::current_exception();
       state = kFailed;
@@ -518,6 +533,7 @@ class CheckAhead {
   const Json& files_;
   const std::string dir_;
   const std::atomic<bool>& cancelled_;
+  const int base_;  // the software directory, opened once; -1 when it could not be
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> next_{0};
   std::vector<Slot> slots_;
@@ -722,6 +738,7 @@ struct Downloading {
   std::unique_ptr<ReceivedDigest> digest;  // of `buffer`, taken as the pieces arrive
 };
 struct Cleaning {
+  std::size_t base_length = 0;  // of the software directory text, cut from each item's path
   std::unordered_set<std::string> keep;
   std::vector<std::string> entries;
   std::vector<unsigned char> kinds;  // of each entry, as the walk's listing gave it
@@ -763,7 +780,7 @@ class FileSync : public SyncStream {
       s.ahead = std::make_unique<CheckAhead>(s.files, software_directory(), cancelled_);
     FileEntry entry = read_entry(s.files, i);
     const std::string local = software_directory() + entry.path;
-    say(counter(i + 1, n) + " Checking " + local + "...");
+    say({counter(i + 1, n), " Checking ", local, "..."});
     if (!(s.ahead ? s.ahead->verdict(i) : up_to_date(local, entry))) s.pending.push_back(entry);
 
     if (i + 1 < n) {
@@ -783,7 +800,7 @@ class FileSync : public SyncStream {
       largest = std::max(largest, e.size);
     }
     const std::uint64_t m = pending.size();
-    say(counter(1, m) + " Downloading " + pending[0].path + "...");
+    say({counter(1, m), " Downloading ", pending[0].path, "..."});
     auto response = request(pending[0]);
     if (!response) return std::nullopt;
     std::string first = pending[0].path;
@@ -831,13 +848,13 @@ class FileSync : public SyncStream {
     forget_response();
     const std::string software_dir = software_directory();
     store_file(software_dir, entry.path, s.buffer.view());
-    say(INDENT + "Downloaded to " + software_dir + entry.path);
+    say({INDENT, "Downloaded to ", software_dir, entry.path});
 
     const std::size_t i = s.index;
     if (i + 1 < m) {
       auto response = request(s.pending[i + 1]);
       if (!response) return std::nullopt;
-      say(counter(i + 2, m) + " Downloading " + s.pending[i + 1].path + "...");
+      say({counter(i + 2, m), " Downloading ", s.pending[i + 1].path, "..."});
       s.response = std::move(response);
       s.index = i + 1;
       s.buffer.clear();
@@ -851,6 +868,7 @@ class FileSync : public SyncStream {
   std::optional<DownloadProgress> clean_start(const Json& files) {
     const std::string software_dir = software_directory();
     Cleaning c;
+    c.base_length = software_dir.size();
     c.keep.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i)
       c.keep.insert(keep_form(software_dir + read_entry(files, i).path));
@@ -867,11 +885,10 @@ class FileSync : public SyncStream {
   }
 
   std::optional<DownloadProgress> step(Cleaning& s) {
-    const std::string software_dir = software_directory();
     const std::uint64_t m = s.entries.size();
     const std::size_t i = s.index;
     const std::string& path = s.entries[i];
-    say(counter(i + 1, m) + " Cleaning " + path + "...");
+    say({counter(i + 1, m), " Cleaning ", path, "..."});
 
     bool regular = s.kinds[i] == DT_REG;
     if (s.kinds[i] == DT_UNKNOWN) {
@@ -881,19 +898,21 @@ class FileSync : public SyncStream {
       regular = S_ISREG(st.st_mode);
     }
     if (regular) {
-      if (!s.keep.count(keep_form(path))) {
+      const bool kept = path.find('\\') == std::string::npos ? s.keep.count(path) != 0
+                                                             : s.keep.count(keep_form(path)) != 0;
+      if (!kept) {
         if (::unlink(path.c_str()) != 0) fail(REMOVE_FILE_FAILED, errno);
-        say(INDENT + "Deleted");
+        say({INDENT, "Deleted"});
       }
     } else if (is_empty_listing(path)) {
       if (::rmdir(path.c_str()) != 0) fail(REMOVE_DIR_FAILED, errno);
-      say(INDENT + "Deleted");
+      say({INDENT, "Deleted"});
     }
 
     if (i + 1 < m) {
       s.index = i + 1;
       const std::string& next = s.entries[i + 1];
-      return progress::Clean{percent(i, m), next.substr(std::min(software_dir.size(), next.size())),
+      return progress::Clean{percent(i, m), next.substr(std::min(s.base_length, next.size())),
                              i + 2, m};
     }
     state_ = Finished{};
