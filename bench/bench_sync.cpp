@@ -306,24 +306,18 @@ int main(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
-  {
-    if (argc >= 3 && std::string(argv[1]) == "--engine" && std::getenv("TALVIO_BENCH_BASE_URL")) {
+  // Child modes: --engine or --window ANSWER_FILE, the seconds written on standard output.
+  if (argc >= 3 && std::getenv("TALVIO_BENCH_BASE_URL")) {
+    const std::string mode = argv[1];
+    if (mode == "--engine" || mode == "--window") {
       set_fixed_settings({std::getenv("TALVIO_BENCH_BASE_URL"), "https://www.talvio.example",
                           "support@talvio.example"});
       // Diagnostic lines go nowhere: the engine's own cost is measured, not the terminal's.
       int result_fd = ::dup(1);
       std::fflush(stdout);
       std::freopen("/dev/null", "w", stdout);
-      int r = engine_child(argv[2], result_fd);
-      return r;
-    }
-    if (argc >= 3 && std::string(argv[1]) == "--window" && std::getenv("TALVIO_BENCH_BASE_URL")) {
-      set_fixed_settings({std::getenv("TALVIO_BENCH_BASE_URL"), "https://www.talvio.example",
-                          "support@talvio.example"});
-      int result_fd = ::dup(1);
-      std::fflush(stdout);
-      std::freopen("/dev/null", "w", stdout);
-      return window_child(argv[2], result_fd);
+      return mode == "--engine" ? engine_child(argv[2], result_fd)
+                                : window_child(argv[2], result_fd);
     }
   }
 
