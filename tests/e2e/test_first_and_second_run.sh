@@ -65,6 +65,10 @@ grep -rqF "$token" "$home" && fail "the token is written under HOME"
 
 # --- second run: the stored token signs in again; nothing is downloaded.
 start_updater second "$home"
+# The refresh's answer is taken over before the school choice shows: a new token is stored.
+find_window "^Talvio - Choix de l" >/dev/null || fail "second run: no school choice window"
+refreshed=$(secret-tool lookup application talvio-updater field user_token) || fail "token lost"
+[ -n "$refreshed" ] && [ "$refreshed" != "$token" ] || fail "the refresh did not store its new token"
 choose_first_school second
 expect_exit second 0
 expect_lines "$E2E_WORK/second.out" \

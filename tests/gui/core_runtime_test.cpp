@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "core/fatal_error.hpp"
@@ -398,10 +399,30 @@ TEST(Looks, FlatButtonAndInputBordersDrawTheirColours) {
   }
 }
 
+// Runs the real updater with only HOME, PATH and `vars` set, and no display.
+struct UpdaterRun {
+  int status;
+  QString out, err;
+};
+
+UpdaterRun run_updater(const std::string& home, const std::vector<std::pair<QString, QString>>& vars) {
+  const QString binary = QStringLiteral(TALVIO_BINARY_DIR "/src/talvio-updater-dev");
+  EXPECT_TRUE(QFileInfo::exists(binary)) << "build the talvio-updater-dev target first";
+  QProcess process;
+  QProcessEnvironment env;  // empty: no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM
+  env.insert("HOME", QString::fromStdString(home));
+  env.insert("PATH", "/usr/bin:/bin");
+  for (const auto& [name, value] : vars) env.insert(name, value);
+  process.setProcessEnvironment(env);
+  process.start(binary, {});
+  EXPECT_TRUE(process.waitForFinished(120000));
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+          QString::fromUtf8(process.readAllStandardError())};
+}
+
 // The real updater with no display server: a clear fatal stop, not Qt's abort.
 TEST(Updater, WithoutADisplayStopsWithTheToolkitFailure) {
-  const QString binary = QStringLiteral(TALVIO_BINARY_DIR "/src/talvio-updater-dev");
-  ASSERT_TRUE(QFileInfo::exists(binary)) << "build the talvio-updater-dev target first";
   struct DisplayCase {
     const char* what;
     std::vector<std::pair<QString, QString>> vars;
@@ -413,20 +434,66 @@ TEST(Updater, WithoutADisplayStopsWithTheToolkitFailure) {
   };
   for (const auto& c : cases) {
     test::TempDir home;
-    QProcess process;
-    QProcessEnvironment env;  // empty: no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM
-    env.insert("HOME", QString::fromStdString(home.path()));
-    env.insert("PATH", "/usr/bin:/bin");
-    for (const auto& [name, value] : c.vars) env.insert(name, value);
-    process.setProcessEnvironment(env);
-    process.start(binary, {});
-    ASSERT_TRUE(process.waitForFinished(120000)) << c.what;
-    const QString err = QString::fromUtf8(process.readAllStandardError());
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << c.what << ": " << err.toStdString();
-    EXPECT_NE(process.exitCode(), 0) << c.what;
-    EXPECT_TRUE(err.contains("Failed to run application: ")) << c.what << ": " << err.toStdString();
-    // Start-up reached the toolkit: the storage steps ran first.
-    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(home.path()) + "/.config/Talvio/updater_settings.json"));
+    const UpdaterRun run = run_updater(home.path(), c.vars);
+    EXPECT_NE(run.status, 0) << c.what;
+    EXPECT_TRUE(run.err.contains("Failed to run application: ")) << c.what << ": " << run.err.toStdString();
+    // Start-up reached the toolkit: the storage steps ran first, from an empty HOME.
+    const QString h = QString::fromStdString(home.path());
+    EXPECT_TRUE(QFileInfo(h + "/.local/share/Talvio").isDir()) << c.what;
+    const QFileInfo settings(h + "/.config/Talvio/updater_settings.json");
+    EXPECT_TRUE(settings.isFile()) << c.what;
+    EXPECT_EQ(settings.size(), 0) << c.what;
+  }
+}
+
+// Storage and client failures stop the real updater before any request or window, with their
+// text on standard error, and leave the settings file as it was.
+TEST(Updater, StartUpFailuresStopBeforeAnyRequest) {
+  struct StopCase {
+    const char* what;
+    std::function<void(const QString& home)> prepare;
+    const char* text;
+  };
+  const auto write = [](const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  };
+  const QString settings = "/.config/Talvio/updater_settings.json";
+  const std::vector<StopCase> cases = {
+      {"a file where the data directory goes",
+       [&](const QString& h) { write(h + "/.local/share", "x"); },
+       "Failed to create the software directory"},
+      {"a file where the configuration directory goes",
+       [&](const QString& h) { write(h + "/.config", "x"); }, "Failed to create the main directory"},
+      {"a directory where the settings file goes",
+       [&](const QString& h) { QDir().mkpath(h + settings); }, "Failed to read the settings file."},
+      {"a settings file that is not JSON",
+       [&](const QString& h) { write(h + settings, "\n"); }, "Failed to parse settings to json"},
+      {"a manual proxy without host",
+       [&](const QString& h) { write(h + settings, R"({"proxy":1,"proxy_host":""})"); },
+       "Failed to create proxy"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir home;
+    const QString h = QString::fromStdString(home.path());
+    c.prepare(h);
+    QFile before_file(h + settings);
+    const QByteArray before = before_file.open(QIODevice::ReadOnly) ? before_file.readAll() : QByteArray();
+    before_file.close();
+
+    const UpdaterRun run = run_updater(home.path(), {});
+    EXPECT_NE(run.status, 0) << c.what;
+    // The fatal text ends the output (a diagnostic line about the credential store may come first).
+    const QStringList lines = run.err.split('\n', Qt::SkipEmptyParts);
+    EXPECT_TRUE(!lines.isEmpty() && lines.last().startsWith(QString::fromUtf8(c.text)))
+        << c.what << ": " << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("Failed to run application")) << c.what;
+    EXPECT_FALSE(run.out.contains("Check updater validity")) << c.what << ": " << run.out.toStdString();
+    QFile after_file(h + settings);
+    const QByteArray after = after_file.open(QIODevice::ReadOnly) ? after_file.readAll() : QByteArray();
+    EXPECT_EQ(after, before) << c.what;
   }
 }
 
