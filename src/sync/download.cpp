@@ -128,18 +128,30 @@ class Sha1 {
   EVP_MD_CTX* ctx_;
 };
 
-// Streams the file through the digest: memory stays flat whatever the file's size. A read of
-// a regular file that gives less than asked has reached its end, so a small file takes one
-// read rather than two.
-// `stop`, when set, ends the reading early with an empty digest (no use for it any more).
+// What ends a reading early: the end of the stream, or the end of a check that no longer
+// needs it. Either flag may be absent.
+struct StopFlags {
+  const std::atomic<bool>* a = nullptr;
+  const std::atomic<bool>* b = nullptr;
+  bool raised() const {
+    return (a && a->load(std::memory_order_relaxed)) || (b && b->load(std::memory_order_relaxed));
+  }
+};
+
+// Streams the file through the digest: memory stays flat whatever the file's size. For a
+// regular file of `known_size` bytes, a read that gives less than asked once that many have
+// come has reached the end, so a small file takes one read rather than two; a short read
+// before it (a network file system may give one) just goes on.
+// A raised `stop` ends the reading early with an empty digest (no use for it any more).
 // Closes `fd`.
-std::string sha1_of_fd(int fd, const std::string& path, bool regular,
-                       const std::atomic<bool>* stop) {
+constexpr std::uint64_t kUnknownSize = UINT64_MAX;
+std::string sha1_of_fd(int fd, const std::string& path, std::uint64_t known_size, StopFlags stop) {
   thread_local Sha1 s;
   s.restart();
   thread_local std::vector<char> buf(1 << 16);
+  std::uint64_t total = 0;
   for (;;) {
-    if (stop && stop->load(std::memory_order_relaxed)) {
+    if (stop.raised()) {
       ::close(fd);
       return {};
     }
@@ -152,17 +164,17 @@ std::string sha1_of_fd(int fd, const std::string& path, bool regular,
     }
     if (n == 0) break;
     s.add(buf.data(), static_cast<std::size_t>(n));
-    if (regular && static_cast<std::size_t>(n) < buf.size()) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total >= known_size && static_cast<std::size_t>(n) < buf.size()) break;
   }
   ::close(fd);
   return s.hex();
 }
 
-std::string sha1_of_file(const std::string& path, bool regular,
-                         const std::atomic<bool>* stop = nullptr) {
+std::string sha1_of_file(const std::string& path, std::uint64_t known_size, StopFlags stop = {}) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FatalError("Failed to read the file " + path, errno_text(errno));
-  return sha1_of_fd(fd, path, regular, stop);
+  return sha1_of_fd(fd, path, known_size, stop);
 }
 
 bool same_hex_ignoring_case(std::string_view a, std::string_view b) {
@@ -444,8 +456,8 @@ std::string file_request_path(const std::string& path) {
 // Length first; the digest only when the length already matches.
 // `base`, when open, is the software directory: the entry's path is then walked from there
 // rather than from the root.
-bool up_to_date(const std::string& local, const FileEntry& entry,
-                const std::atomic<bool>* stop = nullptr, int base = -1) {
+bool up_to_date(const std::string& local, const FileEntry& entry, StopFlags stop = {},
+                int base = -1) {
   const int at = base >= 0 ? base : AT_FDCWD;
   const char* path = base >= 0 ? entry.path.c_str() : local.c_str();
   // Opened, then looked at: one walk of the path instead of two. Without blocking, so that a
@@ -456,7 +468,7 @@ bool up_to_date(const std::string& local, const FileEntry& entry,
     // Missing, or there but not to be opened: the metadata decides, then reading says why.
     if (::fstatat(at, path, &st, 0) != 0) return false;
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
-    return sha1_of_file(local, S_ISREG(st.st_mode), stop) == entry.sha1;
+    return sha1_of_file(local, S_ISREG(st.st_mode) ? entry.size : kUnknownSize, stop) == entry.sha1;
   }
   if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != entry.size) {
     ::close(fd);
@@ -464,7 +476,7 @@ bool up_to_date(const std::string& local, const FileEntry& entry,
   }
   const bool regular = S_ISREG(st.st_mode);
   if (!regular) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return sha1_of_fd(fd, local, regular, stop) == entry.sha1;
+  return sha1_of_fd(fd, local, regular ? entry.size : kUnknownSize, stop) == entry.sha1;
 }
 
 // The verdicts of the check, worked out by a thread of their own as well as by the steps: a
@@ -520,7 +532,7 @@ class CheckAhead {
     try {
       // An entry that does not read stops its own step before the verdict is asked for.
       const FileEntry entry = read_entry(files_, i);
-      state = up_to_date(dir_ + entry.path, entry, &stop_, base_) ? kUpToDate : kStale;
+      state = up_to_date(dir_ + entry.path, entry, {&stop_, &cancelled_}, base_) ? kUpToDate : kStale;
     } catch (...) {
       slot.error = std::current_exception();
       state = kFailed;
@@ -781,7 +793,9 @@ class FileSync : public SyncStream {
     FileEntry entry = read_entry(s.files, i);
     const std::string local = software_directory() + entry.path;
     say({counter(i + 1, n), " Checking ", local, "..."});
-    if (!(s.ahead ? s.ahead->verdict(i) : up_to_date(local, entry))) s.pending.push_back(entry);
+    const bool fresh = s.ahead ? s.ahead->verdict(i) : up_to_date(local, entry, {&cancelled_});
+    if (cancelled_) return std::nullopt;  // the reading was cut short: no verdict
+    if (!fresh) s.pending.push_back(entry);
 
     if (i + 1 < n) {
       s.index = i + 1;

@@ -1,10 +1,15 @@
 // The check and clean phases on a temporary software directory. Every list here is up to
 // date on disk, so no request is ever sent (no client is even built).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "core/fatal_error.hpp"
 #include "storage/dirs.hpp"
@@ -118,7 +123,9 @@ TEST_F(SyncCheckClean, ManyEntriesKeepTheirOwnVerdictsAndErrors) {
 
 TEST_F(SyncCheckClean, SingleUpToDateEntryGoesStraightToCleaning) {
   put("a.txt", "alpha");
+  const auto before = snapshot(sw());
   auto events = synchronise(Json{entry("a.txt", "alpha")});
+  EXPECT_EQ(snapshot(sw()), before);
   std::vector<Ev> want{{"Started"},
                        {"Clean", 0.0f, "", 0, 2},
                        {"Clean", 0.0f, "a.txt", 2, 2},
@@ -128,7 +135,9 @@ TEST_F(SyncCheckClean, SingleUpToDateEntryGoesStraightToCleaning) {
 
 TEST_F(SyncCheckClean, ThreeItemWalkAnnouncesTheNextItem) {
   put("d/f", "x");
+  const auto before = snapshot(sw());
   auto events = synchronise(Json{entry("d/f", "x")});
+  EXPECT_EQ(snapshot(sw()), before);
   // Parents before contents; each event names the next item, the percentage counts the
   // items treated before the current one.
   std::vector<Ev> want{{"Started"},
@@ -277,6 +286,60 @@ TEST_F(SyncCheckClean, CancelEndsTheStream) {
   ASSERT_TRUE(stream->next().has_value());
   stream->cancel();
   EXPECT_FALSE(stream->next().has_value());
+}
+
+// A cancel reaches a file being read for its digest: the reading stops at its next piece
+// rather than going through the whole file. The file is a FIFO fed by the test, so how much was
+// read after the cancel is counted, not timed.
+TEST_F(SyncCheckClean, CancelStopsTheReadingOfAFileUnderCheck) {
+  struct Case {
+    const char* what;
+    bool second_entry;  // two entries: the reading may be on the check's helper thread
+  };
+  for (const Case c : {Case{"one entry", false}, Case{"with a second entry", true}}) {
+    const std::string fifo = sw("pipe");
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // Opened for reading and writing, so the pipe has a writer before the check opens it.
+    const int wfd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(wfd, 0);
+    put("small.txt", "small");
+    Json files = Json::array({entry("pipe", "")});
+    if (c.second_entry) files.push_back(entry("small.txt", "small"));
+
+    auto stream = synchronise_files(files);
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+      while (stream->next()) {
+      }
+      ended = true;
+    });
+    const std::string chunk(1 << 16, 'x');
+    auto pending = [&] {
+      int n = 0;
+      ::ioctl(wfd, FIONREAD, &n);
+      return n;
+    };
+    // One piece written and taken: the reading is under way.
+    ASSERT_EQ(::write(wfd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    while (pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stream->cancel();
+
+    // Without the cancel reaching the reading, every piece would be taken.
+    constexpr int kPieces = 100;
+    int written = 0;
+    while (written < kPieces && !ended) {
+      if (::write(wfd, chunk.data(), chunk.size()) > 0)
+        ++written;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(wfd);  // the last writer: a reading still going on ends here
+    runner.join();
+    EXPECT_LT(written, kPieces) << c.what;
+    stream.reset();
+    fs::remove(fifo);
+  }
 }
 
 }  // namespace
