@@ -53,7 +53,8 @@ make_payload() {
   mkdir -p "$dir/bin" "$dir/lib/app" "$dir/conf"
   cat >"$dir/bin/java" <<'JAVA'
 #!/bin/sh
-{ echo "cwd=$(pwd)"; for a in "$@"; do echo "arg=$a"; done; } > "$TALVIO_E2E_RECORD"
+{ echo "cwd=$(pwd)"; for a in "$@"; do echo "arg=$a"; done; } > "$TALVIO_E2E_RECORD.part"
+mv "$TALVIO_E2E_RECORD.part" "$TALVIO_E2E_RECORD"
 JAVA
   head -c 300000 /dev/urandom >"$dir/lib/modules"
   head -c 5000 /dev/urandom >"$dir/lib/app/talvio.jar"
@@ -147,12 +148,12 @@ sign_in_and_choose_school() {
   xdotool key --window "$win" Tab
   xdotool type --window "$win" --delay 20 "talvio-ana"
   xdotool key --window "$win" Tab Tab Tab Tab space   # Cliquez ici, ?, Créer un compte, Valider
-  choose_first_school "$1"
+  choose_second_school "$1"
 }
 
-choose_first_school() {
+choose_second_school() {
   local win
   win=$(find_window "^Talvio - Choix de l") || fail "no school choice window"
   screenshot "$1-school"
-  xdotool key --window "$win" Tab Tab space           # Ce n'est pas moi, first school
+  xdotool key --window "$win" Tab Tab space   # from "Ce n'est pas moi": Victor Hugo, Jean Moulin
 }

@@ -17,6 +17,11 @@ win=$(find_window "^Talvio - Mise") || fail "no downloading window"
 wait_for 30 grep -q "Downloading lib/modules" "$E2E_WORK/closed.out" || fail "no slow download"
 sleep 1
 screenshot closed-downloading
+# The progress shows in the title while the download goes on: partway, two decimals.
+title=$(xdotool getwindowname "$win")
+pct=$(printf '%s' "$title" | sed -n 's/^Talvio - Mise à jour \([0-9]*\.[0-9][0-9]\)%$/\1/p')
+[ -n "$pct" ] || fail "downloading window title: $title"
+python3 -c "import sys; sys.exit(0 if 0 < float('$pct') < 100 else 1)" || fail "progress $pct% in the title"
 wmctrl -i -c "$(printf '0x%x' "$win")"
 expect_exit closed 0
 

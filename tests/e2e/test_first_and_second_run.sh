@@ -38,6 +38,8 @@ done <"$E2E_WORK/want.list"
 wait_for 10 test -s "$E2E_WORK/first.launched" || fail "the application was not started"
 school=$(curl -sS --cacert "$E2E_WORK/server/ca.pem" "$DEVSERVER/_control/requests" |
   python3 -c 'import json,sys; r=[x for x in json.load(sys.stdin) if x["path"]=="/api/connect"]; print(json.loads(r[-1]["body"])["schoolId"])')
+[ "$school" = 12 ] || fail "the second school listed is Jean Moulin (12), not $school"
+# Every argument, each whole: spaces and accents included; no proxy argument (automatic proxy).
 want_args="cwd=$home/.config/Talvio
 arg=--add-exports
 arg=javafx.graphics/com.sun.glass.ui=fr.talvio
@@ -47,14 +49,26 @@ arg=fr.talvio/fr.talvio.Main
 arg=--user-id
 arg=42
 arg=--school-id
-arg=$school"
-got_args=$(head -10 "$E2E_WORK/first.launched")
+arg=12
+arg=--first-name
+arg=Ana
+arg=--last-name
+arg=Martin
+arg=--username
+arg=ana
+arg=--email
+arg=ana.martin@example.org
+arg=--school-name
+arg=Jean Moulin
+arg=--school-type
+arg=MIDDLE_SCHOOL
+arg=--address
+arg=3 avenue de la Libération, Grenoble"
+got_args=$(cat "$E2E_WORK/first.launched")
 [ "$got_args" = "$want_args" ] || fail "launch: expected
 $want_args
 got
 $got_args"
-grep -qx "arg=--first-name" "$E2E_WORK/first.launched" || fail "details not passed"
-grep -qx "arg=Ana" "$E2E_WORK/first.launched" || fail "first name not passed"
 
 # The settings file: the defaults, no token; the token is in the Secret Service.
 want='{"save_credentials":true,"proxy":0,"proxy_host":"","need_proxy_authentication":false,"save_proxy_credentials":true,"proxy_username":""}'
@@ -69,7 +83,7 @@ start_updater second "$home"
 find_window "^Talvio - Choix de l" >/dev/null || fail "second run: no school choice window"
 refreshed=$(secret-tool lookup application talvio-updater field user_token) || fail "token lost"
 [ -n "$refreshed" ] && [ "$refreshed" != "$token" ] || fail "the refresh did not store its new token"
-choose_first_school second
+choose_second_school second
 expect_exit second 0
 expect_lines "$E2E_WORK/second.out" \
   "HTTP client initialised" "Check updater validity" "Trying refresh user token" \
