@@ -278,6 +278,8 @@ TEST_F(SyncDownload, OneEventPerPieceWithPhasePercentages) {
                             sw("big.bin") + "\n[  2/2] Downloading small.bin...\n" +
                             "          Downloaded to " + sw("small.bin") + "\n";
   EXPECT_NE(text.find(order), std::string::npos) << text;
+  EXPECT_EQ(read_file(sw("big.bin")), std::string(300, 'b'));
+  EXPECT_EQ(read_file(sw("small.bin")), std::string(100, 's'));
 }
 
 TEST_F(SyncDownload, EmptyStaleFilesGiveNotANumber) {
@@ -441,6 +443,8 @@ TEST_F(SyncDownload, LengthIsComparedBeforeTheDigest) {
   Json same_length = Json{{"path", "thing"}, {"size", size}, {"sha1", std::string(40, '0')}};
   EXPECT_EQ(fatal_of(Json{same_length}),
             "Failed to read the file " + sw("thing") + ": " + errno_text(EISDIR));
+  EXPECT_TRUE(fs::is_directory(sw("thing")));
+  EXPECT_TRUE(fs::is_empty(sw("thing")));
 }
 
 TEST_F(SyncDownload, LinksInsideTheSoftwareDirectoryAreNeverWrittenThrough) {
