@@ -4,7 +4,8 @@
 namespace talvio {
 
 // Opens a page of the public website (the fixed address, "/", the path) with the desktop's
-// URL opener. Returns false, after printing "Failed to open the URL.", when no opener works.
-bool open_website_page(const std::string& path);
+// URL opener, without waiting for it. When no opener works, "Failed to open the URL." is
+// printed on standard error, at once or when the opener has ended.
+void open_website_page(const std::string& path);
 
 }  // namespace talvio

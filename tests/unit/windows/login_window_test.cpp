@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <sys/stat.h>
 
 #include "core/fixed_settings.hpp"
@@ -160,6 +162,17 @@ class FakeOpener {
   test::ScopedEnv env_;
 };
 
+// The opener runs aside from the window: its effects are waited for, up to a generous bound.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST(LoginWindowOpenUrl, OpensTheWebsitePageWithTheDesktopOpener) {
   const std::string site = fixed_settings().website_url;
   for (const char* path : {"forgot", "#problem-container", "signup", ""}) {
@@ -168,7 +181,8 @@ TEST(LoginWindowOpenUrl, OpensTheWebsitePageWithTheDesktopOpener) {
     auto cmd = f.send(msg::OpenUrl{path});
     ASSERT_TRUE(cmd && cmd->empty());
     // One argument: the address, even with the '#' a shell would take for a comment.
-    EXPECT_EQ(opener.calls(), "1\n" + site + "/" + path + "\n") << path;
+    const std::string want = "1\n" + site + "/" + path + "\n";
+    EXPECT_TRUE(eventually([&] { return opener.calls() == want; })) << path << ": " << opener.calls();
   }
 }
 
@@ -190,8 +204,10 @@ TEST(LoginWindowOpenUrl, AFailingOrMissingOpenerIsReportedAndTheWindowStaysUsabl
     test::CaptureFd err(2);
     auto cmd = f.send(msg::OpenUrl{"forgot"});
     ASSERT_TRUE(cmd && cmd->empty());
-    EXPECT_EQ(err.text(), "Failed to open the URL.\n");
+    // The window answers at once, whatever the opener does.
     EXPECT_TRUE(f.send(msg::UsernameChanged{"still here"}).has_value());
+    EXPECT_TRUE(eventually([&] { return !err.text().empty(); }));
+    EXPECT_EQ(err.text(), "Failed to open the URL.\n");
   }
 }
 
