@@ -125,6 +125,7 @@ TEST_F(ChooseSchoolWindowService, SignOutForgetsTheTokenAndOpensTheLogin) {
   Chooser c;
   ASSERT_NO_FATAL_FAILURE(sign_in(c));
   ASSERT_TRUE(store_->get("user_token").has_value());
+  test::write_file(settings_file(), "");  // so that a rewrite shows
   auto cmd = c.send(msg::SignoutPressed{});
   ASSERT_TRUE(cmd.has_value());
   auto next = test::run_tasks(*cmd);
@@ -135,6 +136,7 @@ TEST_F(ChooseSchoolWindowService, SignOutForgetsTheTokenAndOpensTheLogin) {
   EXPECT_EQ(c.settings.user_token, "");
   EXPECT_FALSE(store_->get("user_token").has_value());
   EXPECT_EQ(saved_file(), settings_text(c.settings));
+  EXPECT_FALSE(saved_file().empty());
   // What was shown stays in memory.
   EXPECT_EQ(c.settings.display_name, "Martin Ana");
   EXPECT_EQ(c.settings.schools.size(), 4u);

@@ -216,11 +216,15 @@ TEST_F(SettingsWindowValidation, TheCheckDecidesTheNextWindow) {
     ASSERT_TRUE(cmd.has_value());
     EXPECT_TRUE(settings_saved());
     EXPECT_EQ(test::read_file(settings_file()), settings_text(e.settings));
+    // Saved, then the clients rebuilt, then the check through them.
     auto saving = printed.find("Saving settings...\n");
+    auto clients = printed.find("HTTP client initialised\n");
     auto check = printed.find("Check updater validity\n");
     ASSERT_NE(saving, std::string::npos) << printed;
+    ASSERT_NE(clients, std::string::npos) << printed;
     ASSERT_NE(check, std::string::npos) << printed;
-    EXPECT_LT(saving, check);
+    EXPECT_LT(saving, clients);
+    EXPECT_LT(clients, check);
 
     auto next = test::run_tasks(*cmd);
     ASSERT_EQ(next.size(), 2u);
