@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QWidget>
+#include <filesystem>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -149,8 +150,11 @@ TEST_F(WindowsOnScreen, FullSignInFromTheFormToTheDownload) {
   EXPECT_EQ(identifier->echoMode(), QLineEdit::Normal);
   QTest::keyClicks(identifier, "ana");
   QTest::keyClicks(password, "talvio-ana");
-  // Enter does nothing: no request goes out.
-  QTest::keyClick(password, Qt::Key_Return);
+  // Enter does nothing in either input: no request goes out.
+  for (QLineEdit* input : {identifier, password}) {
+    QTest::keyClick(input, Qt::Key_Return);
+    QTest::keyClick(input, Qt::Key_Enter);
+  }
   settle();
   EXPECT_TRUE(server_->requests().empty());
   EXPECT_EQ(identifier->text(), "ana");
@@ -219,6 +223,10 @@ TEST_F(WindowsOnScreen, SchoolListScrollsFromTheFourthSchool) {
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->height(), 160);
     EXPECT_EQ(area->verticalScrollBar()->maximum() > 0, c.scrolls);
+    if (c.scrolls) {
+      EXPECT_EQ(area->verticalScrollBar()->width(), 10);
+      EXPECT_EQ(area->verticalScrollBar()->height(), 160);  // no margin, no arrows
+    }
     auto* first = button_showing(w, "     Lycée Victor Hugo");
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->height(), 50);
@@ -252,6 +260,16 @@ TEST_F(WindowsOnScreen, SettingsWithTheManualBlock) {
   settle();
   EXPECT_EQ(host->text(), "myproxy:8080");
   EXPECT_EQ(app->settings().proxy_host, "myproxy:8080");
+
+  // Enter in any input neither validates nor closes the window.
+  for (QLineEdit* input : {host, user, password}) {
+    QTest::keyClick(input, Qt::Key_Return);
+    QTest::keyClick(input, Qt::Key_Enter);
+  }
+  settle();
+  EXPECT_EQ(runtime->window(0), w);
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_EQ(std::filesystem::file_size(settings_file()), 0u);  // nothing saved
 
   // Empty host, "Valider": the window stays with its host input outlined.
   host->selectAll();

@@ -183,6 +183,13 @@ std::unique_ptr<Renderer::Node> Renderer::create(const Element& element, QWidget
       // A container, not a control: Tab goes from its last child to the next control, and
       // the area still scrolls to whichever child takes the focus.
       area->setFocusPolicy(Qt::NoFocus);
+      // A plain bar 10 px wide with a scroller as wide and no arrows or margin, whatever the
+      // style's own.
+      area->verticalScrollBar()->setStyleSheet(
+          "QScrollBar:vertical { width: 10px; margin: 0; border: none; background: #e4e4e4; }"
+          "QScrollBar::handle:vertical { background: #a0a0a0; border-radius: 2px; min-height: 20px; }"
+          "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
       node->widget = area;
       break;
     }
