@@ -3,15 +3,18 @@
 #include <QApplication>
 #include <QDir>
 #include <QEnterEvent>
+#include <QImage>
 #include <QLineEdit>
 #include <QProcess>
 #include <QRadioButton>
+#include <QSet>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
 #include <functional>
 #include <memory>
 
+#include "core/embedded_images.hpp"
 #include "core/fatal_error.hpp"
 #include "core/main_application.hpp"
 #include "support/env.hpp"
@@ -396,7 +399,30 @@ TEST(Looks, FlatButtonAndInputBordersDrawTheirColours) {
     const QImage image = c.input->grab().toImage();
     EXPECT_EQ(image.pixelColor(0, image.height() / 2), c.border)
         << (c.input == inputs[0] ? "error look" : "default look") << (c.focused ? ", focused" : "");
+    // Shapes are drawn without antialiasing: the rounded corner holds the border's colour, the
+    // field's and nothing (the window's ground, outside the widget's own drawing), and no blend.
+    const QSet<QRgb> allowed = {c.border.rgb(), QApplication::palette().color(QPalette::Base).rgb(),
+                                qRgba(0, 0, 0, 0)};
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x)
+        EXPECT_TRUE(allowed.contains(image.pixel(x, y)))
+            << "corner pixel " << x << "," << y << ": " << QColor::fromRgba(image.pixel(x, y)).name(QColor::HexArgb).toStdString();
   }
+}
+
+// The four images compiled into the program decode, with their alpha channel, at the sizes
+// they were drawn at; an unknown name has none.
+TEST(EmbeddedImages, DecodeAtTheirStoredSizes) {
+  const std::vector<std::pair<const char*, QSize>> images = {
+      {"app_icon", {256, 256}}, {"settings", {163, 163}}, {"logo", {555, 193}}, {"signout", {512, 512}}};
+  for (const auto& [name, size] : images) {
+    const auto bytes = embedded_image(name);
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(bytes.data(), static_cast<int>(bytes.size()), "PNG")) << name;
+    EXPECT_EQ(image.size(), size) << name;
+    EXPECT_TRUE(image.hasAlphaChannel()) << name;
+  }
+  EXPECT_TRUE(embedded_image("missing").empty());
 }
 
 // Runs the real updater with only HOME, PATH and `vars` set, and no display.

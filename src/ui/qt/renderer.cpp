@@ -62,24 +62,16 @@ void set_axis(QWidget* w, Qt::Orientation axis, Length length, bool fill,
   }
 }
 
-QString colour_text(const Color& c) {
-  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.r).arg(c.g).arg(c.b).arg(c.a);
-}
-
-QString input_style(const std::optional<BorderColours>& look, const Padding& padding) {
-  const Color normal = look ? look->normal : DEFAULT_INPUT_BORDER;
-  const Color focused = look ? look->focused : DEFAULT_INPUT_BORDER_FOCUSED;
+// The frame itself is drawn by InputWidget; the sheet keeps its room and the padding, and
+// leaves the ground to it.
+QString input_style(const Padding& padding) {
   return QStringLiteral(
-             "QLineEdit { border: 1px solid %1; border-radius: 2px; padding: %3px %4px %5px %6px;"
-             " background: palette(base); }"
-             " QLineEdit:hover, QLineEdit:focus { border-color: %2; }"
-             " QLineEdit:disabled { border-color: %7; background: palette(window); }")
-      .arg(colour_text(normal), colour_text(focused))
+             "QLineEdit { border: 1px solid transparent; border-radius: 0; padding: %1px %2px %3px %4px;"
+             " background: transparent; }")
       .arg(px(padding.top))
       .arg(px(padding.right))
       .arg(px(padding.bottom))
-      .arg(px(padding.left))
-      .arg(colour_text(DEFAULT_INPUT_BORDER));
+      .arg(px(padding.left));
 }
 
 void set_accessible_name(QWidget* w, const std::string& name) {
@@ -148,7 +140,7 @@ std::unique_ptr<Renderer::Node> Renderer::create(const Element& element, QWidget
       break;
     }
     case kTextInput: {
-      auto* e = new QLineEdit(parent);
+      auto* e = new InputWidget(parent);
       QObject::connect(e, &QLineEdit::textEdited, e, [this, n](const QString& text) {
         if (n->on_input) emit_(n->on_input(text.toStdString()));
       });
@@ -347,8 +339,12 @@ void Renderer::update(Node& node, const Element& element) {
         edit->setText(value);
         edit->setCursorPosition(std::min(cursor, static_cast<int>(value.size())));
       }
-      const QString style = input_style(t.look, t.padding);
+      const QString style = input_style(t.padding);
       if (edit->styleSheet() != style) edit->setStyleSheet(style);
+      static_cast<InputWidget*>(edit)->set_border(
+          to_qcolor(t.look ? t.look->normal : DEFAULT_INPUT_BORDER),
+          to_qcolor(t.look ? t.look->focused : DEFAULT_INPUT_BORDER_FOCUSED),
+          to_qcolor(DEFAULT_INPUT_BORDER));
       std::string name = t.accessible_name;
       if (name.empty()) name = last_text_;
       if (name.empty()) name = t.placeholder;

@@ -274,4 +274,34 @@ void ImageWidget::paintEvent(QPaintEvent*) {
   painter.drawPixmap(0, 0, scaled);
 }
 
+InputWidget::InputWidget(QWidget* parent) : QLineEdit(parent) {
+  setAttribute(Qt::WA_Hover);  // repainted when the pointer comes and goes
+}
+
+void InputWidget::set_border(QColor normal, QColor active, QColor read_only) {
+  if (normal == normal_ && active == active_ && read_only == read_only_) return;
+  normal_ = normal;
+  active_ = active;
+  read_only_ = read_only;
+  update();
+}
+
+void InputWidget::paintEvent(QPaintEvent* event) {
+  constexpr qreal kRadius = 2;
+  const QRect frame = rect().adjusted(0, 0, -1, -1);
+  {
+    QPainter painter(this);
+    painter.setPen(Qt::NoPen);
+    // The application's palette: the sheet has made this widget's own ground transparent.
+    const QPalette& theme = QApplication::palette();
+    painter.setBrush(theme.color(isEnabled() ? QPalette::Base : QPalette::Window));
+    painter.drawRoundedRect(frame, kRadius, kRadius);
+  }
+  QLineEdit::paintEvent(event);  // text, placeholder, cursor and selection
+  QPainter painter(this);
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(!isEnabled() ? read_only_ : (hasFocus() || underMouse()) ? active_ : normal_);
+  painter.drawRoundedRect(frame, kRadius, kRadius);
+}
+
 }  // namespace talvio::ui::qt

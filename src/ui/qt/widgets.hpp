@@ -1,6 +1,7 @@
 #pragma once
 // The widgets the renderer builds where Qt has no ready one with the needed look.
 #include <QAbstractButton>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QTextDocument>
 #include <QWidget>
@@ -70,6 +71,21 @@ class LookButton : public QAbstractButton {
 
   std::optional<ButtonLook> look_;
   bool hovered_ = false;
+};
+
+// A one-line input whose frame is drawn here, unantialiased like every shape of the program:
+// the normal colour, the active one while hovered or focused, grey while read-only.
+class InputWidget : public QLineEdit {
+  Q_OBJECT
+ public:
+  explicit InputWidget(QWidget* parent = nullptr);
+  void set_border(QColor normal, QColor active, QColor read_only);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor normal_, active_, read_only_;
 };
 
 // Track and fill, no border.
