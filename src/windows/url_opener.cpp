@@ -20,11 +20,11 @@ constexpr const char* FAILURE_TEXT = "Failed to open the URL.\n";
 
 void report_failure() { std::fputs(FAILURE_TEXT, stderr); }
 
-// Waits for the opener without retrying forever on signals.
-pid_t wait_for(pid_t pid, int* status, int options) {
+// Waits for the opener to end; a signal that interrupts the wait does not end it.
+pid_t wait_for(pid_t pid, int* status) {
   pid_t r;
   do {
-    r = ::waitpid(pid, status, options);
+    r = ::waitpid(pid, status, 0);
   } while (r < 0 && errno == EINTR);
   return r;
 }
@@ -49,7 +49,7 @@ void open_website_page(const std::string& path) {
   // windows must not wait for either. The opener is reaped, and its failure reported, aside.
   std::thread([pid] {
     int status = 0;
-    if (wait_for(pid, &status, 0) == pid && !exited_well(status)) report_failure();
+    if (wait_for(pid, &status) == pid && !exited_well(status)) report_failure();
   }).detach();
 }
 
