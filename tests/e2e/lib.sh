@@ -77,6 +77,11 @@ control() {
     --data "$2" "$DEVSERVER/_control/$1" >/dev/null
 }
 
+# The requests the devserver has received since it started or was last reset, as JSON.
+requests_sent() {
+  curl -sS --fail --cacert "$E2E_WORK/server/ca.pem" "$DEVSERVER/_control/requests"
+}
+
 # Starts the test build of the updater in the background with a clean environment.
 # Sets UPDATER_PID; its output goes to $E2E_WORK/NAME.out and .err.
 start_updater() {

@@ -36,7 +36,7 @@ done <"$E2E_WORK/want.list"
 
 # The launched command line and working directory.
 wait_for 10 test -s "$E2E_WORK/first.launched" || fail "the application was not started"
-school=$(curl -sS --cacert "$E2E_WORK/server/ca.pem" "$DEVSERVER/_control/requests" |
+school=$(requests_sent |
   python3 -c 'import json,sys; r=[x for x in json.load(sys.stdin) if x["path"]=="/api/connect"]; print(json.loads(r[-1]["body"])["schoolId"])')
 [ "$school" = 12 ] || fail "the second school listed is Jean Moulin (12), not $school"
 # Every argument, each whole: spaces and accents included; no proxy argument (automatic proxy).

@@ -16,6 +16,6 @@ screenshot refused-message
 wmctrl -c "Talvio - Message" || xdotool key --window "$win" alt+F4
 expect_exit refused 0
 expect_lines "$E2E_WORK/refused.out" "HTTP client initialised" "Check updater validity"
-paths=$(curl -sS --cacert "$E2E_WORK/server/ca.pem" "$DEVSERVER/_control/requests" |
+paths=$(requests_sent |
   python3 -c 'import json,sys; print(" ".join(x["path"] for x in json.load(sys.stdin)))')
 [ "$paths" = "/api/check" ] || fail "requests sent: $paths"

@@ -17,7 +17,7 @@ store_token() {
 }
 
 request_log() {
-  curl -sS --cacert "$E2E_WORK/server/ca.pem" "$DEVSERVER/_control/requests" |
+  requests_sent |
     python3 -c 'import json,sys; print("\n".join(x["path"] + " " + x["body"] for x in json.load(sys.stdin)))'
 }
 

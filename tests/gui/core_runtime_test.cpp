@@ -505,9 +505,7 @@ TEST(Updater, StartUpFailuresStopBeforeAnyRequest) {
     test::TempDir home;
     const QString h = QString::fromStdString(home.path());
     c.prepare(h);
-    QFile before_file(h + settings);
-    const QByteArray before = before_file.open(QIODevice::ReadOnly) ? before_file.readAll() : QByteArray();
-    before_file.close();
+    const std::string before = test::read_file(home.path() + settings.toStdString());
 
     const UpdaterRun run = run_updater(home.path(), {});
     EXPECT_NE(run.status, 0) << c.what;
@@ -517,9 +515,7 @@ TEST(Updater, StartUpFailuresStopBeforeAnyRequest) {
         << c.what << ": " << run.err.toStdString();
     EXPECT_FALSE(run.err.contains("Failed to run application")) << c.what;
     EXPECT_FALSE(run.out.contains("Check updater validity")) << c.what << ": " << run.out.toStdString();
-    QFile after_file(h + settings);
-    const QByteArray after = after_file.open(QIODevice::ReadOnly) ? after_file.readAll() : QByteArray();
-    EXPECT_EQ(after, before) << c.what;
+    EXPECT_EQ(test::read_file(home.path() + settings.toStdString()), before) << c.what;
   }
 }
 
