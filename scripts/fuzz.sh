@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=$root/build-fuzz
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DTALVIO_FUZZ=ON \
-  -DTALVIO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DTALVIO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIO_WERROR=ON >/dev/null
 names=()
 for src in "$root"/tests/fuzz/fuzz_*.cpp; do
   n=$(basename "$src" .cpp)

@@ -31,7 +31,7 @@ for stage in $stages; do
       ;;
     asan)
       dir=$root/build-asan
-      cmake -S "$root" -B "$dir" -G Ninja -DTALVIO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+      cmake -S "$root" -B "$dir" -G Ninja -DTALVIO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DTALVIO_WERROR=ON >/dev/null
       cmake --build "$dir" -j"$jobs"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -40,7 +40,7 @@ for stage in $stages; do
       ;;
     tsan)
       dir=$root/build-tsan
-      cmake -S "$root" -B "$dir" -G Ninja -DTALVIO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+      cmake -S "$root" -B "$dir" -G Ninja -DTALVIO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DTALVIO_WERROR=ON >/dev/null
       cmake --build "$dir" -j"$jobs" --target test_core test_service test_sync test_integration
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp \
         in_session ctest --test-dir "$dir" --output-on-failure --timeout 900 -j"$jobs" \
