@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Runs every test: the main build's suite (unit, integration, GUI, end-to-end), the unit and
 # integration suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the core, client
-# and synchronisation tests under ThreadSanitizer, and the fuzzers for a bounded time.
+# and synchronisation tests under ThreadSanitizer, the fuzzers for a bounded time, the Debian
+# package checked with lintian, appstreamcli and desktop-file-validate, and that package
+# installed into a fresh minimal Debian 12 and run there (scripts/install-test.sh, as root).
 # Everything runs inside a private session bus with an unlocked gnome-keyring; tests start the
 # services they need themselves (devserver, tinyproxy, Xvfb).
 # usage: scripts/test.sh BUILD_DIR
-#   TALVIO_TEST_STAGES="main asan tsan fuzz" selects stages (all by default);
+#   TALVIO_TEST_STAGES="main asan tsan fuzz package install" selects stages (all by default);
 #   TALVIO_FUZZ_SECONDS sets the time of each fuzzer (60 by default).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
-stages=${TALVIO_TEST_STAGES:-main asan tsan fuzz}
+stages=${TALVIO_TEST_STAGES:-main asan tsan fuzz package install}
 jobs=$(nproc)
 
 export XDG_RUNTIME_DIR=$(mktemp -d)
@@ -48,6 +50,15 @@ for stage in $stages; do
       ;;
     fuzz)
       "$root/scripts/fuzz.sh" "${TALVIO_FUZZ_SECONDS:-60}" || failed+=(fuzz)
+      ;;
+    package)
+      # The build of the package and its checks; the install stage uses that build.
+      { deb=$(timeout 1800 "$root/scripts/package.sh" "$root/build-package" -DTALVIO_WERROR=ON | tail -1) &&
+          timeout 600 "$root/scripts/check-package.sh" "$deb"; } || failed+=(package)
+      ;;
+    install)
+      { timeout 1800 "$root/scripts/package.sh" "$root/build-package" -DTALVIO_WERROR=ON >/dev/null &&
+          timeout 1200 "$root/scripts/install-test.sh" "$root/build-package"; } || failed+=(install)
       ;;
   esac
 done
