@@ -34,7 +34,7 @@ std::optional<std::string> read_text(HttpResponse& response) {
 
 std::optional<Json> parse_json(const std::string& text) {
   try {
-    return Json::parse(text);
+    return parse_json_text(text);
   } catch (const Json::exception&) {
     return std::nullopt;
   }

@@ -174,35 +174,43 @@ std::string read_whole(const std::string& path) {
 // Store failures leave the secret unkept but never stop the save; one line says what was
 // missed. After the first failure the store is not asked again, so that a hung service
 // costs one wait, not two.
-void keep_secrets(const Settings& s, CredentialStore& store) {
+void keep_secrets(Settings& s, CredentialStore& store) {
   struct Item {
     const char* field;
     const char* name;
-    bool keep;
+    bool wanted;  // the user keeps secrets of this kind
     const std::string& value;
+    std::optional<std::string>& unread;
   };
-  const Item items[] = {
-      {"user_token", "user token", s.save_credentials && !s.user_token.empty(), s.user_token},
-      {"proxy_password", "proxy password",
-       s.save_proxy_credentials && !s.proxy_password.empty(), s.proxy_password},
+  Item items[] = {
+      {"user_token", "user token", s.save_credentials, s.user_token, s.unread_user_token},
+      {"proxy_password", "proxy password", s.save_proxy_credentials, s.proxy_password,
+       s.unread_proxy_password},
   };
   std::string missed;
   std::string reason;
-  for (const Item& item : items) {
+  for (Item& item : items) {
+    const bool keep = item.wanted && !item.value.empty();
+    // An empty field over an item that could not be read says nothing about the item: it is
+    // removed only once the user has changed the field or stopped keeping such secrets.
+    if (!keep && item.wanted && item.unread == item.value) continue;
     if (reason.empty()) {
       try {
-        if (item.keep)
+        if (keep)
           store.set(item.field, item.value);
         else
           store.remove(item.field);
+        item.unread.reset();
         continue;
       } catch (const CredentialStoreError& e) {
         reason = e.what();
       }
     }
+    // The item is still unknown; the next save compares with what the field holds now.
+    if (item.unread) item.unread = item.value;
     if (!missed.empty()) missed += " and ";
-    missed += item.keep ? std::string("the ") + item.name + " was not stored"
-                        : std::string("the stored ") + item.name + " was not removed";
+    missed += keep ? std::string("the ") + item.name + " was not stored"
+                   : std::string("the stored ") + item.name + " was not removed";
   }
   if (!missed.empty()) store_unavailable(missed, reason);
 }
@@ -214,7 +222,7 @@ Settings parse_settings(std::string_view text, CredentialStore* store) {
   Json doc = Json::object();
   if (!text.empty()) {
     try {
-      doc = Json::parse(text);
+      doc = parse_json_text(text);
     } catch (const Json::parse_error& e) {
       throw FatalError(kParseFailed, parse_detail(e));
     } catch (const Json::exception&) {
@@ -234,16 +242,21 @@ Settings parse_settings(std::string_view text, CredentialStore* store) {
 
   // A file written before the store was used may still hold the secrets.
   std::optional<std::string> token, password;
+  bool token_read = false, password_read = false;
   if (store) {
     try {
       token = store->get("user_token");
+      token_read = true;
       password = store->get("proxy_password");
+      password_read = true;
     } catch (const CredentialStoreError& e) {
       store_unavailable("the stored secrets could not be read", e.what());
     }
   }
   s.user_token = token ? *token : text_member(doc, "user_token");
   s.proxy_password = password ? *password : text_member(doc, "proxy_password");
+  if (store && !token_read) s.unread_user_token = s.user_token;
+  if (store && !password_read) s.unread_proxy_password = s.proxy_password;
   return s;
 }
 
@@ -261,7 +274,7 @@ std::string settings_text(const Settings& s) {
 
 Settings load_settings() { return parse_settings(read_whole(settings_file()), &credential_store()); }
 
-void save_settings(const Settings& settings) {
+void save_settings(Settings& settings) {
   std::cout << "Saving settings..." << std::endl;
   const std::string path = settings_file();
   keep_secrets(settings, credential_store());

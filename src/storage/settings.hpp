@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,14 +24,23 @@ struct Settings {
   bool need_proxy_authentication = false;
   bool save_proxy_credentials = true;
   ProxyType proxy = ProxyType::Automatic;
+
+  // A secret whose credential-store item could not be read when the settings were loaded holds
+  // here the value its field had at the last load or save. While the field keeps that value,
+  // a save leaves the item as it is instead of removing it: a store that did not answer at
+  // start-up must not cost the user the secret it holds. Cleared once a save has reached the
+  // item.
+  std::optional<std::string> unread_user_token;
+  std::optional<std::string> unread_proxy_password;
 };
 
 // Reads the settings file and the credential store. Fatal stops: "Failed to read the
 // settings file.", "Failed to parse settings to json".
 Settings load_settings();
 // Prints "Saving settings...", keeps the secrets in the credential store, writes the file.
-// Fatal stop: "Failed to writing settings to the file".
-void save_settings(const Settings& settings);
+// Fatal stop: "Failed to writing settings to the file". Updates the record's marks of the
+// secrets the store could not be read for (see Settings).
+void save_settings(Settings& settings);
 
 // The pure halves, for tests and fuzzing: the record a file text gives (secrets from the
 // store when it has them, else from the text), and the exact bytes a record is saved as.

@@ -221,6 +221,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefreshCase{"EmptyArray", answer(200, "[]", "application/json"), kValid},
         RefreshCase{"NotJson", answer(200, "<html>", "text/html"), kValid},
         RefreshCase{"BodyCutShort", cut(200, R"({"userId":42,"userToken":"t"})"), kValid},
+        // A complete answer, then a NUL and more: the whole text is not JSON.
+        RefreshCase{"NulAfterACompleteAnswer",
+                    answer(200,
+                           std::string(R"({"userId":42,"userToken":"t","schools":[],)"
+                                       R"("lastName":"L","firstName":"F"})") +
+                               std::string("\0garbage", 8),
+                           "application/json"),
+                    kValid},
         RefreshCase{"UserIdOutOfRange",
                     answer(200,
                            R"({"userId":70000,"userToken":"t","schools":[],"lastName":"L",)"
@@ -301,6 +309,9 @@ INSTANTIATE_TEST_SUITE_P(
         SignInCase{"ReasonCutShort", cut(400, "Invalid credentials"), "x", msg::SpawnMessage{}},
         SignInCase{"NotJson", answer(200, "Welcome"), "x", msg::SpawnMessage{}},
         SignInCase{"BodyCutShort", cut(200, R"({"userId":42})"), "x", msg::SpawnMessage{}},
+        SignInCase{"NulAfterTheAnswer",
+                   answer(200, std::string("[1]\0x", 5), "application/json"), "x",
+                   msg::SpawnMessage{}},
         // Judged by the login window, whatever the shape.
         SignInCase{"EmptyArray", answer(200, "[]", "application/json"), "x",
                    msg::Validating{Json::array()}},
@@ -375,6 +386,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"ServerError", answer(500, "oops"), Text::Critical},
         ConnectCase{"NotJson", answer(200, "files"), Text::Critical},
         ConnectCase{"BodyCutShort", cut(200, R"({"userToken":"new"})"), Text::Critical},
+        ConnectCase{"NulAfterTheAnswer",
+                    answer(200, std::string("{\"userToken\":\"new\"}\0x", 21),
+                           "application/json"),
+                    Text::Critical},
         ConnectCase{"NoToken", answer(200, R"({"files":[]})", "application/json"), Text::None},
         ConnectCase{"TokenNotText", answer(200, R"({"userToken":7})", "application/json"),
                     Text::None}),

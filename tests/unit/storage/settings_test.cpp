@@ -58,7 +58,7 @@ class SettingsTest : public testing::Test {
   }
   std::string file() { return read_file(home_.settings_path()); }
   // Saves quietly and gives the file's bytes.
-  std::string save(const Settings& s) {
+  std::string save(Settings s) {
     CaptureFd out(1);
     save_settings(s);
     return file();
@@ -160,6 +160,13 @@ TEST_F(SettingsTest, UnreadableOrMalformedFilesAreFatal) {
       {"a space only", " ", "Failed to parse settings to json"},
       {"unfinished object", "{", "Failed to parse settings to json"},
       {"trailing text", "{}x", "Failed to parse settings to json"},
+      // The reader would stop at a NUL and take what came before it.
+      {"NUL then garbage after the object", std::string("{\"proxy\":2}\0garbage", 19),
+       "Failed to parse settings to json"},
+      {"NUL after the object", std::string("{}\0", 3), "Failed to parse settings to json"},
+      {"NUL alone", std::string(1, '\0'), "Failed to parse settings to json"},
+      {"NUL inside a string", std::string("{\"proxy_host\":\"a\0b\"}", 20),
+       "Failed to parse settings to json"},
       {"number beyond the double range", "{\"proxy\":5E66666}",
        "Failed to parse settings to json"},
       {"Latin-1 byte", "{\"proxy_host\":\"caf\xE9\"}", "Failed to read the settings file."},
@@ -266,7 +273,8 @@ TEST_F(SettingsTest, SaveWritesTheExactBytes) {
 
 TEST_F(SettingsTest, SaveAnnouncesItselfOnStandardOutput) {
   CaptureFd out(1);
-  save_settings(Settings{});
+  Settings s;
+  save_settings(s);
   EXPECT_EQ(out.text(), "Saving settings...\n");
 }
 
@@ -355,6 +363,96 @@ TEST_F(SettingsTest, UnreachableStoreNeitherStopsNorLeaksTheSecrets) {
             "Credential store unavailable: the user token was not stored and the proxy password "
             "was not stored (The name org.freedesktop.secrets was not provided)\n");
   EXPECT_EQ(unreachable->calls, 1) << "a store that failed once is asked again in the same save";
+}
+
+// A store whose items cannot be read (a locked collection, a call that timed out) while
+// storing and removing work; with `down`, nothing works.
+class ReadFailingStore final : public CredentialStore {
+ public:
+  std::optional<std::string> get(std::string_view) override {
+    throw CredentialStoreError("Timeout was reached");
+  }
+  void set(std::string_view field, std::string_view secret) override {
+    reach();
+    items->set(field, secret);
+  }
+  void remove(std::string_view field) override {
+    reach();
+    items->remove(field);
+  }
+  bool down = false;
+  std::shared_ptr<CredentialStore> items = make_memory_store();
+
+ private:
+  void reach() {
+    if (down) throw CredentialStoreError("The name org.freedesktop.secrets was not provided");
+  }
+};
+
+// The secrets load as empty when the store cannot be read; saving must not then remove the
+// items it holds, unless the user changed that secret (or stopped keeping it) meanwhile.
+TEST_F(SettingsTest, SecretsThatCouldNotBeReadAreKeptUntilChanged) {
+  using Change = std::function<void(Settings&)>;
+  struct Save {
+    bool store_up;
+    Change change;  // made before this save
+  };
+  struct Case {
+    const char* name;
+    std::vector<Save> saves;
+    std::optional<std::string> token, password;  // the items afterwards
+  };
+  const Change nothing = [](Settings&) {};
+  const Change sign_in = [](Settings& s) { s.user_token = "new-token"; };
+  const Change sign_out = [](Settings& s) { s.user_token.clear(); };
+  const std::vector<Case> cases = {
+      {"saved unchanged", {{true, nothing}}, "old-token", "old-pw"},
+      {"another setting changed", {{true, [](Settings& s) { s.proxy_host = "p:1"; }}},
+       "old-token", "old-pw"},
+      {"signed in", {{true, sign_in}}, "new-token", "old-pw"},
+      {"signed in, then out", {{true, sign_in}, {true, sign_out}}, std::nullopt, "old-pw"},
+      {"signed in while the store was down, then out", {{false, sign_in}, {true, sign_out}},
+       std::nullopt, "old-pw"},
+      {"saved twice unchanged, the first time with the store down",
+       {{false, nothing}, {true, nothing}}, "old-token", "old-pw"},
+      {"password typed", {{true, [](Settings& s) { s.proxy_password = "new-pw"; }}}, "old-token",
+       "new-pw"},
+      {"password typed, then erased before the save",
+       {{true, [](Settings& s) { s.proxy_password = "x", s.proxy_password.clear(); }}},
+       "old-token", "old-pw"},
+      {"password typed, saved, then erased",
+       {{true, [](Settings& s) { s.proxy_password = "new-pw"; }},
+        {true, [](Settings& s) { s.proxy_password.clear(); }}},
+       "old-token", std::nullopt},
+      {"sign-in no longer kept", {{true, [](Settings& s) { s.save_credentials = false; }}},
+       std::nullopt, "old-pw"},
+      {"proxy credentials no longer kept",
+       {{true, [](Settings& s) { s.save_proxy_credentials = false; }}}, "old-token",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<ReadFailingStore>();
+    store->items->set("user_token", "old-token");
+    store->items->set("proxy_password", "old-pw");
+    set_credential_store(store);
+    Settings s;
+    {
+      CaptureFd err(2);
+      s = load_from("{}");
+    }
+    EXPECT_EQ(s.user_token, "");
+    EXPECT_EQ(s.proxy_password, "");
+    for (const Save& save : c.saves) {
+      store->down = !save.store_up;
+      save.change(s);
+      CaptureFd out(1);
+      CaptureFd err(2);
+      save_settings(s);
+    }
+    EXPECT_EQ(store->items->get("user_token"), c.token);
+    EXPECT_EQ(store->items->get("proxy_password"), c.password);
+  }
 }
 
 // A save that fails must leave the previous file whole: write as little as the size limit
