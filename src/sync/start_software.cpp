@@ -110,11 +110,24 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
+// An argument is handed over as a C string, which would end at a NUL byte: such a text
+// cannot be passed whole, and a cut one is not what the service sent.
+void check_passable(const std::vector<std::string>& args) {
+  for (std::size_t k = 0; k < args.size(); ++k)
+    if (args[k].find('\0') != std::string::npos)
+      throw FatalError(EXECUTE_FAILED,
+                       "argument " + std::to_string(k + 1) + " holds a NUL byte");
+}
+
 // Runs the program by its path (no search), in `cwd`, with the updater's environment.
-// posix_spawn reports a failed chdir or exec as its own result.
+// posix_spawn reports a failed chdir or exec as its own result. The application gets
+// standard input, output and error and no other descriptor of the updater: not the
+// connections to the service, nor the toolkit's or the keyring's.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::string& cwd, SpawnSetup& setup) {
+  check_passable(args);
   posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

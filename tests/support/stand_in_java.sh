@@ -10,7 +10,18 @@
 #                         then N more "out K" lines. Each block is larger than a pipe holds
 #                         when N is large, so a reader that drains one stream at a time
 #                         stalls. Bounded by `timeout` so that a stalled run ends.
+# TALVIO_STAND_IN_FDS     file that receives the numbers of the descriptors the stand-in was
+#                         started with, one a line.
 set -eu
+
+if [ -n "${TALVIO_STAND_IN_FDS:-}" ]; then
+  # ls inherits every descriptor of this shell that is not close-on-exec; the one it opens to
+  # read the directory points at that directory and is left out.
+  LC_ALL=C ls -l /proc/self/fd |
+    awk '$(NF - 1) == "->" && $NF !~ "^/proc/[0-9]+/fd$" { print $(NF - 2) }' |
+    sort -n > "$TALVIO_STAND_IN_FDS.part"
+  mv "$TALVIO_STAND_IN_FDS.part" "$TALVIO_STAND_IN_FDS"
+fi
 
 if [ -n "${TALVIO_STAND_IN_RECORD:-}" ]; then
   if [ -p /dev/stdout ]; then out_kind=pipe; else out_kind=other; fi

@@ -2,6 +2,8 @@
 // bin/java that records its arguments, working directory and environment.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,9 +264,21 @@ TEST_F(Launch, FailuresStopAfterTheBanner) {
        "Invalid chosen school", ""},
       {"argument not text before --debug", {"u", "\xc3", "--debug"},
        [](Settings&, Json&, const std::string&) {}, "Invalid command-line argument", ""},
+      // A C string would end at the NUL: the argument cannot be passed whole.
+      {"NUL inside a detail", {"u"},
+       [](Settings&, Json& a, const std::string&) { a["schoolName"] = std::string("Lyc\0ee", 6); },
+       "Failed to execute process", "argument 19 holds a NUL byte"},
+      {"NUL inside the proxy password, debug", {"u", "--debug"},
+       [](Settings& s, Json&, const std::string&) {
+         s.proxy = ProxyType::Manual;
+         s.need_proxy_authentication = true;
+         s.proxy_password = std::string("pw\0", 3);
+       },
+       "Failed to execute process", "argument 29 holds a NUL byte"},
   };
   for (const auto& c : cases) {
     install_stand_in();
+    fs::remove(record);
     Settings s = base_settings();
     Json answer = details();
     c.adjust(s, answer, java);
@@ -284,7 +298,38 @@ TEST_F(Launch, FailuresStopAfterTheBanner) {
       out = capture.text();
     }
     EXPECT_EQ(out, BANNER) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(record)) << c.name << ": the program was started";
   }
+}
+
+// The application holds standard input, output and error and nothing else of the updater,
+// whatever the updater had open without close-on-exec (its sockets to the service, say).
+TEST_F(Launch, OnlyTheStandardDescriptorsAreInherited) {
+  const std::string fds = home.path() + "/fds";
+  env.set("TALVIO_STAND_IN_FDS", fds);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket_fd, 0);
+  const int high_fd = ::fcntl(pipe_fds[0], F_DUPFD, 200);
+  ASSERT_GE(high_fd, 200);
+  for (const Args& line : {Args{"talvio-updater"}, Args{"talvio-updater", "--debug"}}) {
+    SCOPED_TRACE(line.back());
+    fs::remove(record);
+    fs::remove(fds);
+    use_command_line(line);
+    {
+      test::CaptureFd capture(1);
+      Settings s = base_settings();
+      start_software(s, Json::object());
+    }
+    Args fields = wait_for_record();
+    ASSERT_GE(fields.size(), 4u) << "the stand-in did not run";
+    EXPECT_EQ(test::read_file(fds), "0\n1\n2\n");
+    EXPECT_TRUE(process_gone(fields[0]));
+  }
+  for (int fd : {pipe_fds[0], pipe_fds[1], socket_fd, high_fd}) ::close(fd);
 }
 
 // Points fd 1 and fd 2 at one file and fd 0 at a pipe that stays open, for a scope.
