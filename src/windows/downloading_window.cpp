@@ -1,7 +1,7 @@
 #include "windows/downloading_window.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "sync/download.hpp"
 #include "sync/start_software.hpp"
@@ -11,14 +11,16 @@ namespace talvio {
 
 namespace {
 
-// Two decimals, ties to even (printf rounds the float's exact value that way). A progress
-// that is not a number reads 0.00; an infinite one reads 100.00.
+// Two decimals with a point whatever the locale (the toolkit takes LC_NUMERIC from the
+// desktop, where printf would write a comma); ties to even, as to_chars rounds the float's
+// exact value. A progress that is not a number reads 0.00; an infinite one reads 100.00.
 std::string two_decimals(float value) {
   if (std::isnan(value)) value = 0.0f;
   if (std::isinf(value)) value = value > 0 ? 100.0f : 0.0f;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(value));
-  return buf;
+  const auto end =
+      std::to_chars(buf, buf + sizeof buf, static_cast<double>(value), std::chars_format::fixed, 2);
+  return std::string(buf, end.ptr);
 }
 
 // The bar's value within 0..100; not a number shows an empty bar.

@@ -6,6 +6,7 @@
 // positive of nested variants at -O2).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <clocale>
 #include <cmath>
 #include <limits>
 
@@ -104,12 +105,21 @@ TEST(DownloadingWindow, TwoDecimalsRoundHalfToEven) {
       {45.666f, "45.67"}, {0.125f, "0.12"}, {0.375f, "0.38"},     {0.625f, "0.62"},
       {2.675f, "2.67"},   {33.3333359f, "33.33"}, {100.0f, "100.00"}, {0.0f, "0.00"},
   };
-  for (const auto& c : cases) {
-    DownloadingWindow w(Json::object());
-    Settings settings;
-    w.update(progressed(progress::Check{c.value, "f", 1, 2}), settings);
-    EXPECT_EQ(w.title(), std::string("Talvio - Mise à jour ") + c.text + "%") << c.value;
+  // The same under a French desktop's locale, which the toolkit applies at start-up: the
+  // number keeps its point.
+  for (const char* locale : {"C", "fr_FR.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr)
+        << locale << " is not available: generate it (locale-gen)";
+    for (const auto& c : cases) {
+      DownloadingWindow w(Json::object());
+      Settings settings;
+      w.update(progressed(progress::Check{c.value, "f", 1, 2}), settings);
+      EXPECT_EQ(w.title(), std::string("Talvio - Mise à jour ") + c.text + "%") << c.value;
+      EXPECT_EQ(shown(w).heading, std::string("Mise à jour · ") + c.text + "%") << c.value;
+    }
   }
+  std::setlocale(LC_ALL, "C");
 }
 
 TEST(DownloadingWindow, ViewLayoutAndLook) {
