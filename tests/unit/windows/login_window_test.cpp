@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -57,11 +58,25 @@ TEST(LoginWindowView, FreshFormIsEditableMasksThePasswordAndShowsNoError) {
   EXPECT_EQ(as<msg::UsernameChanged>(identifier->on_input("ana@x"))->text, "ana@x");
   EXPECT_EQ(as<msg::PasswordChanged>(password->on_input("s3cret"))->text, "s3cret");
   expect_borders(v, look::border_colours_initial());
-  // The red texts are there but empty.
+  // The two red texts are in place but empty: the credentials error at the end of the
+  // identifier label's row, the account error after the buttons.
+  std::vector<const ui::Text*> red;
   for (const auto* t : tree::all<ui::Text>(v))
-    if (t->color == look::ERROR_RED) {
-      EXPECT_EQ(t->content, "");
-    }
+    if (t->color == look::ERROR_RED) red.push_back(t);
+  ASSERT_EQ(red.size(), 2u);
+  EXPECT_EQ(red[0]->content, "");
+  EXPECT_EQ(red[1]->content, "");
+  const ui::Row* label_row = nullptr;
+  for (const auto* row : tree::all<ui::Row>(v))
+    if (!row->children.empty() && tree::text(row->children.front(), "Identifiant / Email :"))
+      label_row = row;
+  ASSERT_NE(label_row, nullptr);
+  EXPECT_EQ(std::get_if<ui::Text>(&label_row->children.back().node), red[0]);
+  const auto texts = tree::all<ui::Text>(v);
+  const auto at = [&](const ui::Text* t) {
+    return std::find(texts.begin(), texts.end(), t) - texts.begin();
+  };
+  EXPECT_LT(at(tree::text(v, "Valider")), at(red[1]));
   EXPECT_NE(tree::text(v, "Identifiant / Email :"), nullptr);
   EXPECT_EQ(f.window.title(), "Talvio - Connectez-vous à votre compte");
   EXPECT_EQ(f.window.size(), (Size{513, 640}));
@@ -111,7 +126,8 @@ TEST(LoginWindowUpdate, ErrorsShowAndStayUntilTheWindowCloses) {
   };
   for (const Case& c : std::vector<Case>{{"wrong credentials", {false}, true, false},
                                          {"no school", {true}, false, true},
-                                         {"both, in either order", {true, false}, true, true}}) {
+                                         {"no school, then wrong credentials", {true, false}, true, true},
+                                         {"wrong credentials, then no school", {false, true}, true, true}}) {
     SCOPED_TRACE(c.name);
     Form f;
     for (bool flag : c.flags) {
@@ -240,6 +256,31 @@ TEST_F(LoginWindowSignIn, WrongCredentialsTurnTheFormRedAndKeepTheTypedValues) {
   expect_borders(v, look::border_colours_error());
   EXPECT_EQ(tree::input(v, "Identifiant / Email")->value, "ana");
   EXPECT_EQ(tree::input(v, "Mot de passe")->value, "not-her-password");
+  EXPECT_FALSE(settings_saved());
+}
+
+// A wrong password, then an account without a school: both reports stay, the red borders too.
+TEST_F(LoginWindowSignIn, WrongPasswordThenAnAccountWithoutSchoolKeepsBothErrors) {
+  Form f;
+  Message wrong = sign_in(f, "ana", "not-her-password");
+  ASSERT_NE(as<msg::IncorrectInputs>(wrong), nullptr) << to_string(wrong);
+  f.send(wrong);
+  // The service's answer for an account linked to no school.
+  server_->set_rule("/api/get_schools",
+                    test::Rule{.status = 200, .body = "{}", .content_type = "application/json"});
+  Message accepted = sign_in(f, "ana", "talvio-ana");
+  ASSERT_NE(as<msg::Validating>(accepted), nullptr) << to_string(accepted);
+  test::CaptureFd out(1);
+  auto cmd = f.send(accepted);
+  ASSERT_TRUE(cmd.has_value());
+  auto next = test::run_tasks(*cmd);
+  ASSERT_EQ(next.size(), 1u);
+  ASSERT_NE(as<msg::IncorrectInputs>(next[0]), nullptr) << to_string(next[0]);
+  f.send(next[0]);
+  auto v = f.view();
+  EXPECT_NE(tree::text(v, "Identifiants incorrects"), nullptr);
+  EXPECT_NE(tree::text(v, no_school_text()), nullptr);
+  expect_borders(v, look::border_colours_error());
   EXPECT_FALSE(settings_saved());
 }
 
