@@ -31,6 +31,10 @@ class ProxyModes : public testing::Test {
     TinyProxy::Options options;
     options.basic_auth = std::make_pair(std::string("user"), std::string("pass"));
     options.connect_ports = {server_->port()};
+    // The service's own certificate (for 127.0.0.1, from the CA the client trusts) serves
+    // the proxy's TLS front too.
+    options.tls_front = std::make_pair(server_->state_dir() + "/state/server.pem",
+                                       server_->state_dir() + "/state/server-key.pem");
     proxy_ = std::make_unique<TinyProxy>(options);
   }
   static void TearDownTestSuite() {
@@ -44,6 +48,8 @@ class ProxyModes : public testing::Test {
   static std::string proxy_address(const std::string& credentials = "") {
     return credentials + "127.0.0.1:" + std::to_string(proxy_->port());
   }
+  // "https://127.0.0.1:port" of the proxy's TLS front.
+  static std::string tls_proxy_address() { return proxy_->tls_url(); }
  protected:
   static std::string tunnel_line() {
     return "CONNECT 127.0.0.1:" + std::to_string(server_->port());
@@ -115,6 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                      return manual(ProxyModes::proxy_address("user:wrong@"), true, "user", "pass");
                    },
+                   true},
+        // TLS to the proxy itself, then the tunnel inside it.
+        ManualCase{"HttpsSchemeWithStoredCredentials",
+                   [] { return manual(ProxyModes::tls_proxy_address(), true, "user", "pass"); },
                    true},
         ManualCase{"NoCredentials", [] { return manual(ProxyModes::proxy_address()); }, false},
         ManualCase{"EmptyCredentials",
