@@ -1,5 +1,6 @@
 // The start-up sequence: storage, clients, the service's permission, the sign-in with the
 // stored token, then the first window and the event loop.
+#include <csignal>
 #include <iostream>
 #include <memory>
 
@@ -36,6 +37,11 @@ std::unique_ptr<talvio::Window> first_window(talvio::Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a pipe or socket whose reader has gone (the output piped into a program that
+  // quit, a connection the service closed) must fail with EPIPE where it happens, so that it
+  // is reported there, instead of killing the process without a word. The launched
+  // application gets the default back.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     talvio::remember_command_line(argc, argv);
     talvio::set_fixed_settings({TALVIO_SERVICE_URL, TALVIO_WEBSITE_URL, TALVIO_SUPPORT_EMAIL});

@@ -114,7 +114,12 @@ std::optional<std::string> wayland_problem() {
 }
 
 std::optional<std::string> problem_of(const std::string& platform) {
-  if (platform == "xcb") return xcb_problem();
+  if (platform == "xcb") {
+    if (auto problem = xcb_problem()) return problem;
+    // Without it Qt aborts with its own message, even with an X server that answers.
+    if (!plugin_installed("xcb")) return "the X11 platform plugin (xcb) is not installed";
+    return std::nullopt;
+  }
   if (platform.rfind("wayland", 0) == 0) return wayland_problem();
   if (!plugin_installed(platform)) return "no Qt platform plugin named " + platform;
   return std::nullopt;  // offscreen, minimal, vnc...: need no display server
