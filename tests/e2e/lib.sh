@@ -47,12 +47,17 @@ start_display() {
 }
 
 # A payload of a few files whose bin/java writes its arguments, one per line, and its working
-# directory to $TALVIO_E2E_RECORD (inherited through the environment).
+# directory to $TALVIO_E2E_RECORD (inherited through the environment), and the numbers of the
+# descriptors it was started with to $TALVIO_E2E_RECORD.fds, on one line.
 make_payload() {
   local dir=$E2E_WORK/payload
   mkdir -p "$dir/bin" "$dir/lib/app" "$dir/conf"
   cat >"$dir/bin/java" <<'JAVA'
 #!/bin/sh
+# ls inherits what this shell was given; the descriptor it reads the directory with is left out.
+LC_ALL=C ls -l /proc/self/fd |
+  awk '$(NF - 1) == "->" && $NF !~ "^/proc/[0-9]+/fd$" { print $(NF - 2) }' |
+  sort -n | tr '\n' ' ' > "$TALVIO_E2E_RECORD.fds"
 { echo "cwd=$(pwd)"; for a in "$@"; do echo "arg=$a"; done; } > "$TALVIO_E2E_RECORD.part"
 mv "$TALVIO_E2E_RECORD.part" "$TALVIO_E2E_RECORD"
 JAVA

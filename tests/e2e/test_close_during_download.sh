@@ -11,7 +11,8 @@ control rules '{"path": "/files/linux/lib/modules", "chunk_size": 10000, "pause_
 home=$E2E_WORK/home
 mkdir -p "$home"
 
-start_updater closed "$home"
+# A French desktop: the numbers keep their point whatever the locale.
+start_updater closed "$home" LANG=fr_FR.UTF-8
 sign_in_and_choose_school closed
 win=$(find_window "^Talvio - Mise") || fail "no downloading window"
 wait_for 30 grep -q "Downloading lib/modules" "$E2E_WORK/closed.out" || fail "no slow download"

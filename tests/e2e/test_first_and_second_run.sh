@@ -69,6 +69,9 @@ got_args=$(cat "$E2E_WORK/first.launched")
 $want_args
 got
 $got_args"
+# Standard input, output and error only: no connection or pipe of the updater.
+fds=$(cat "$E2E_WORK/first.launched.fds")
+[ "$fds" = "0 1 2 " ] || fail "the application inherited the descriptors $fds"
 
 # The settings file: the defaults, no token; the token is in the Secret Service.
 want='{"save_credentials":true,"proxy":0,"proxy_host":"","need_proxy_authentication":false,"save_proxy_credentials":true,"proxy_username":""}'
