@@ -34,7 +34,7 @@
 #include "service/service.hpp"
 #include "storage/dirs.hpp"
 #include "support/devserver.hpp"
-#include "sync/download.hpp"
+#include "sync/file_sync.hpp"
 #include "ui/qt/qt_runtime.hpp"
 #include "windows/downloading_window.hpp"
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "sync/download.hpp"
+#include "sync/file_sync.hpp"
 #include "sync/start_software.hpp"
 #include "windows/look.hpp"
 

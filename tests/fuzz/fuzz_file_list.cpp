@@ -11,7 +11,7 @@
 #include "core/fixed_settings.hpp"
 #include "fuzz_common.hpp"
 #include "service/http_client.hpp"
-#include "sync/download.hpp"
+#include "sync/file_sync.hpp"
 
 using namespace talvio;
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include "core/fatal_error.hpp"
 #include "core/fixed_settings.hpp"
 #include "service/http_client.hpp"
-#include "sync/download.hpp"
+#include "sync/file_sync.hpp"
 
 int main(int argc, char** argv) {
   using namespace talvio;

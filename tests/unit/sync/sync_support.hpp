@@ -12,7 +12,8 @@
 
 #include "core/json.hpp"
 #include "core/message.hpp"
-#include "sync/download.hpp"
+#include "storage/dirs.hpp"
+#include "sync/file_sync.hpp"
 #include "support/env.hpp"
 
 namespace talvio::test::sync {
@@ -97,6 +98,16 @@ inline std::map<std::string, std::string> snapshot(const std::string& root) {
 inline unsigned mode_of(const std::string& path) {
   return static_cast<unsigned>(std::filesystem::status(path).permissions());
 }
+
+// A temporary home with its software directory, for the tests of one phase.
+class SoftwareDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override { talvio::create_directories(); }
+  std::string sw(const std::string& rel = "") const { return home.software_dir() + rel; }
+  void put(const std::string& rel, const std::string& content) { write_file(sw(rel), content); }
+
+  TempHome home;
+};
 
 inline std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;

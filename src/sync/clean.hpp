@@ -1,0 +1,34 @@
+#pragma once
+// The clean phase: the walk of the software directory and the deletion of what the list does
+// not name.
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace talvio::sync {
+
+// The items of the walk, with the kind each listing gave (DT_UNKNOWN where it gave none):
+// the clean step then needs no metadata call for most of them.
+struct Walk {
+  std::vector<std::string> paths;
+  std::vector<unsigned char> kinds;
+};
+
+// The software directory itself first, then parents before their contents, in the order the
+// listing gives; links are items, never entered; an unreadable directory is an item whose
+// contents are skipped. Empty when `root` is not there.
+Walk walk(const std::string& root);
+
+// The paths of every listed file under `software_dir`, in keep form.
+std::unordered_set<std::string> kept_paths(const Json& files, const std::string& software_dir);
+
+// Deletes the item at `path` if it is a file the list does not name, or an empty directory,
+// and then says "Deleted". A directory is listed following a link, as listing does. Stops
+// with "Failed to read the metadata of", "Failed to list the directory", "Failed to remove
+// the file" or "Failed to remove the directory".
+void clean_item(const std::string& path, unsigned char kind,
+                const std::unordered_set<std::string>& keep);
+
+}  // namespace talvio::sync

@@ -1,0 +1,251 @@
+// The synchronisation's state machine: Started, the check of every listed file, the download
+// of the stale ones, the clean walk, Finish. Each call of next() runs one step of one phase
+// and yields its event; the phases' work is done by check, receive, store and clean.
+#include "sync/file_sync.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "core/fatal_error.hpp"
+#include "service/http_client.hpp"
+#include "service/service.hpp"
+#include "storage/dirs.hpp"
+#include "sync/check.hpp"
+#include "sync/clean.hpp"
+#include "sync/diagnostics.hpp"
+#include "sync/failures.hpp"
+#include "sync/file_list.hpp"
+#include "sync/receive.hpp"
+#include "sync/store.hpp"
+
+namespace talvio {
+
+namespace {
+
+using namespace sync;
+
+// Counts converted to 32-bit floats first, then divided, then scaled.
+float percent(std::uint64_t part, std::uint64_t whole) {
+  return static_cast<float>(part) / static_cast<float>(whole) * 100.0f;
+}
+
+struct Start {
+  Json files;
+};
+struct Checking {
+  std::vector<FileEntry> pending;
+  Json files;
+  std::size_t index = 0;
+  std::unique_ptr<CheckAhead> ahead;  // reads `files`: destroyed first
+};
+struct Downloading {
+  std::shared_ptr<HttpResponse> response;
+  std::vector<FileEntry> pending;
+  std::size_t index = 0;
+  Json files;
+  ReceivedFile received;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total_bytes = 0;
+};
+struct Cleaning {
+  std::size_t base_length = 0;  // of the software directory text, cut from each item's path
+  std::unordered_set<std::string> keep;
+  std::vector<std::string> entries;
+  std::vector<unsigned char> kinds;  // of each entry, as the walk's listing gave it
+  std::size_t index = 0;
+};
+struct Finished {};
+using SyncState = std::variant<Start, Checking, Downloading, Cleaning, Finished>;
+
+class FileSync : public SyncStream {
+ public:
+  explicit FileSync(Json files) : state_(Start{std::move(files)}) {}
+  // The state goes first: a check under way still reads `cancelled_`.
+  ~FileSync() override { state_ = Finished{}; }
+
+  std::optional<DownloadProgress> next() override {
+    if (cancelled_) return std::nullopt;
+    return std::visit([this](auto& s) { return step(s); }, state_);
+  }
+
+  void cancel() override {
+    cancelled_ = true;
+    signal_->cancel();  // a request still waiting for its head
+    std::lock_guard lock(mutex_);
+    if (live_) live_->cancel();
+  }
+
+ private:
+  std::optional<DownloadProgress> step(Start& s) {
+    Json files = std::move(s.files);
+    state_ = Checking{{}, std::move(files), 0};
+    return progress::Started{};
+  }
+
+  std::optional<DownloadProgress> step(Checking& s) {
+    check_list(s.files);
+    const std::size_t n = s.files.size();
+    const std::size_t i = s.index;
+    if (!s.ahead && n > 1)
+      s.ahead = std::make_unique<CheckAhead>(s.files, software_directory(), cancelled_);
+    FileEntry entry = read_entry(s.files, i);
+    const std::string local = software_directory() + entry.path;
+    say({counter(i + 1, n), " Checking ", local, "..."});
+    const bool fresh = s.ahead ? s.ahead->verdict(i) : up_to_date(local, entry, {&cancelled_});
+    if (cancelled_) return std::nullopt;  // the reading was cut short: no verdict
+    if (!fresh) s.pending.push_back(entry);
+
+    if (i + 1 < n) {
+      s.index = i + 1;
+      return progress::Check{percent(i + 1, n), entry.path, i + 1, n};
+    }
+    s.ahead.reset();
+    Json files = std::move(s.files);
+    if (s.pending.empty()) return clean_start(files);
+    return download_start(std::move(s.pending), std::move(files));
+  }
+
+  std::optional<DownloadProgress> download_start(std::vector<FileEntry> pending, Json files) {
+    std::uint64_t total_bytes = 0, largest = 0;
+    for (const auto& e : pending) {
+      total_bytes += e.size;
+      largest = std::max(largest, e.size);
+    }
+    const std::uint64_t m = pending.size();
+    say({counter(1, m), " Downloading ", pending[0].path, "..."});
+    auto response = request(pending[0]);
+    if (!response) return std::nullopt;
+    std::string first = pending[0].path;
+    // The whole file is held until it is checked.
+    ReceivedFile received(largest);
+    state_ = Downloading{std::move(response), std::move(pending), 0, std::move(files),
+                         std::move(received), 0, total_bytes};
+    return progress::Download{0.0f, first, 1, m};
+  }
+
+  std::optional<DownloadProgress> step(Downloading& s) {
+    const std::uint64_t m = s.pending.size();
+    std::optional<std::string_view> piece;
+    flush_lines();
+    try {
+      piece = s.response->next_piece_view();
+    } catch (const BodyError&) {
+      if (cancelled_) return std::nullopt;
+      throw FatalError(DOWNLOAD_FAILED);
+    }
+    if (cancelled_) return std::nullopt;
+    if (piece) {
+      s.received.add(*piece, s.pending[s.index]);
+      s.downloaded += piece->size();
+      return progress::Download{percent(s.downloaded, s.total_bytes), s.pending[s.index].path,
+                                s.index + 1, m};
+    }
+
+    // Completion 1: nothing is written for content that fails its check.
+    const FileEntry& entry = s.pending[s.index];
+    if (!s.received.matches(entry)) throw FatalError(DOWNLOAD_FAILED);
+    forget_response();
+    const std::string software_dir = software_directory();
+    store_file(software_dir, entry.path, s.received.bytes());
+    say({INDENT, "Downloaded to ", software_dir, entry.path});
+
+    const std::size_t i = s.index;
+    if (i + 1 < m) {
+      auto response = request(s.pending[i + 1]);
+      if (!response) return std::nullopt;
+      say({counter(i + 2, m), " Downloading ", s.pending[i + 1].path, "..."});
+      s.response = std::move(response);
+      s.index = i + 1;
+      s.received.clear();
+      return progress::Download{percent(s.downloaded, s.total_bytes), s.pending[i + 1].path,
+                                i + 2, m};
+    }
+    Json files = std::move(s.files);
+    return clean_start(files);
+  }
+
+  std::optional<DownloadProgress> clean_start(const Json& files) {
+    const std::string software_dir = software_directory();
+    Cleaning c;
+    c.base_length = software_dir.size();
+    c.keep = kept_paths(files, software_dir);
+    Walk w = walk(software_dir);
+    c.entries = std::move(w.paths);
+    c.kinds = std::move(w.kinds);
+    if (c.entries.empty())
+      throw FatalError("Failed to read the software directory " + software_dir,
+                       errno_text(ENOENT));
+    const std::uint64_t m = c.entries.size();
+    std::string first = c.entries[0].substr(std::min(software_dir.size(), c.entries[0].size()));
+    state_ = std::move(c);
+    return progress::Clean{0.0f, first, 0, m};
+  }
+
+  std::optional<DownloadProgress> step(Cleaning& s) {
+    const std::uint64_t m = s.entries.size();
+    const std::size_t i = s.index;
+    const std::string& path = s.entries[i];
+    say({counter(i + 1, m), " Cleaning ", path, "..."});
+    clean_item(path, s.kinds[i], s.keep);
+
+    if (i + 1 < m) {
+      s.index = i + 1;
+      const std::string& next = s.entries[i + 1];
+      return progress::Clean{percent(i, m), next.substr(std::min(s.base_length, next.size())),
+                             i + 2, m};
+    }
+    state_ = Finished{};
+    flush_lines();
+    return progress::Finish{};
+  }
+
+  std::optional<DownloadProgress> step(Finished&) { return std::nullopt; }
+
+  // Sends the GET of one file and waits for its head. Null when cancelled meanwhile.
+  std::shared_ptr<HttpResponse> request(const FileEntry& entry) {
+    flush_lines();
+    std::shared_ptr<HttpResponse> response;
+    try {
+      response = get(file_request_path(entry.path), signal_);
+    } catch (const TransportError& e) {
+      if (cancelled_) return nullptr;
+      throw FatalError(e.what());
+    }
+    std::lock_guard lock(mutex_);
+    live_ = response;
+    if (cancelled_) {
+      response->cancel();
+      return nullptr;
+    }
+    return response;
+  }
+
+  void forget_response() {
+    std::lock_guard lock(mutex_);
+    live_.reset();
+  }
+
+  SyncState state_;
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::shared_ptr<HttpResponse> live_;  // the transfer cancel() aborts
+  std::shared_ptr<CancelSignal> signal_ = std::make_shared<CancelSignal>();
+};
+
+}  // namespace
+
+std::unique_ptr<SyncStream> synchronise_files(Json files) {
+  return std::make_unique<FileSync>(std::move(files));
+}
+
+}  // namespace talvio
