@@ -1,5 +1,6 @@
 #pragma once
-// The two process-wide HTTP clients (libcurl) and the program's own proxy resolution.
+// The two process-wide HTTP clients: requests, answers, and the slots that hold the clients.
+// The transfers are in curl_transfer, the choice of proxy in proxy.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -94,16 +95,5 @@ void set_blocking_timeout(std::chrono::milliseconds timeout);
 
 // Decodes bytes in the named charset to UTF-8, replacing malformed sequences.
 std::string decode_body(std::string_view bytes, std::string_view content_type);
-
-// The proxy a request to `url` goes through: "" for a direct connection.
-struct ProxyChoice {
-  std::string url;  // scheme://host:port, no credentials
-  std::optional<std::pair<std::string, std::string>> credentials;  // basic user, password
-};
-// Manual mode: the proxy of the "proxy_host" text and the settings' credentials; throws
-// FatalError("Failed to create proxy") for unusable text.
-ProxyChoice manual_proxy(const Settings& settings);
-// Automatic mode: from the environment, for one request address.
-ProxyChoice automatic_proxy(std::string_view url);
 
 }  // namespace talvio

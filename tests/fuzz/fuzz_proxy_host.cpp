@@ -5,7 +5,7 @@
 
 #include "core/fatal_error.hpp"
 #include "fuzz_common.hpp"
-#include "service/http_client.hpp"
+#include "service/proxy.hpp"
 
 using namespace talvio;
 

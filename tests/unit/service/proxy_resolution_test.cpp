@@ -7,6 +7,7 @@
 
 #include "core/fatal_error.hpp"
 #include "service/http_client.hpp"
+#include "service/proxy.hpp"
 #include "support/env.hpp"
 
 namespace talvio {

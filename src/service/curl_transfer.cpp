@@ -1,0 +1,436 @@
+#include "service/curl_transfer.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "service/curl.hpp"
+#include "service/text.hpp"
+
+namespace talvio::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<long long> g_blocking_timeout_ms{30000};
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+class Slist {
+ public:
+  void append(const std::string& line) {
+    curl_slist* head = curl_slist_append(list_.get(), line.c_str());
+    if (head == nullptr) throw std::bad_alloc();
+    if (!list_) list_.reset(head);
+  }
+  curl_slist* get() const { return list_.get(); }
+
+ private:
+  std::unique_ptr<curl_slist, SlistDeleter> list_;
+};
+
+// Connection cache, DNS cache and TLS sessions of one client. Its transfers run on several
+// threads at once, so each kind of shared data has its own lock.
+class Share {
+ public:
+  Share() {
+    curl_global();
+    handle_ = curl_share_init();
+    if (handle_ == nullptr) throw std::runtime_error("curl_share_init failed");
+    bool ok = curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::lock) == CURLSHE_OK &&
+              curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::unlock) == CURLSHE_OK &&
+              curl_share_setopt(handle_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+              curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+              curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+              curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) {
+      curl_share_cleanup(handle_);
+      throw std::runtime_error("curl_share_setopt failed");
+    }
+  }
+  ~Share() { curl_share_cleanup(handle_); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return handle_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->locks_.at(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->locks_.at(data).unlock();
+  }
+  CURLSH* handle_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+class CurlResponse final : public HttpResponse {
+ public:
+  CurlResponse(std::shared_ptr<Share> share, const ClientConfig& config,
+               const HttpRequest& request)
+      : share_(std::move(share)), blocking_(config.blocking), url_(request.url),
+        body_(request.body) {
+    if (blocking_) timeout_ = std::chrono::milliseconds(g_blocking_timeout_ms.load());
+    easy_.reset(curl_easy_init());
+    multi_.reset(curl_multi_init());
+    if (!easy_ || !multi_) throw TransportError("cannot create a transfer for " + url_);
+    configure(config, request);
+    if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) {
+      throw TransportError("cannot start a transfer for " + url_);
+    }
+    attached_ = true;
+  }
+
+  ~CurlResponse() override {
+    detach();
+    multi_.reset();
+    easy_.reset();
+  }
+
+  CurlResponse(const CurlResponse&) = delete;
+  CurlResponse& operator=(const CurlResponse&) = delete;
+
+  // Drives the transfer until the head of the final answer has arrived.
+  void wait_for_head() {
+    std::optional<Clock::time_point> deadline;
+    if (blocking_) deadline = Clock::now() + timeout_;
+    const bool in_time = run_until([this] { return head_done_; }, deadline);
+    if (cancelled_) {
+      abandon(CURLE_ABORTED_BY_CALLBACK);
+      throw TransportError("the request to " + url_ + " was cancelled");
+    }
+    if (!in_time) {
+      abandon(CURLE_OPERATION_TIMEDOUT);
+      throw TransportError("no answer from " + url_ + " within " +
+                           std::to_string(timeout_.count()) + " ms");
+    }
+    if (!head_done_) {
+      if (result_ != CURLE_OK) throw TransportError(describe_failure());
+      // Finished without a head we recognised as final (a redirect that was not followed).
+      curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
+      head_done_ = true;
+    }
+  }
+
+  long status() const override { return status_; }
+
+  std::string header(std::string_view name) const override {
+    auto it = headers_.find(lower(name));
+    return it == headers_.end() ? std::string() : it->second;
+  }
+
+  std::optional<std::string> next_piece() override {
+    if (!wait_for_piece()) return std::nullopt;
+    return std::exchange(pending_, {});
+  }
+
+  std::optional<std::string_view> next_piece_view() override {
+    if (!wait_for_piece()) return std::nullopt;
+    // Both strings keep their memory from piece to piece.
+    delivered_.swap(pending_);
+    pending_.clear();
+    return std::string_view(delivered_);
+  }
+
+  void cancel() override {
+    cancelled_ = true;
+    curl_multi_wakeup(multi_.get());
+  }
+
+ private:
+  // True when a piece is waiting in pending_, false at the end of the body.
+  bool wait_for_piece() {
+    if (cancelled_) throw BodyError("the transfer was cancelled");
+    if (!pending_.empty()) return true;
+    if (!done_) {
+      if (blocking_ && !body_deadline_) body_deadline_ = Clock::now() + timeout_;
+      const bool in_time = run_until([this] { return !pending_.empty(); }, body_deadline_);
+      if (cancelled_) {
+        abandon(CURLE_ABORTED_BY_CALLBACK);
+        throw BodyError("the transfer was cancelled");
+      }
+      if (!in_time) {
+        abandon(CURLE_OPERATION_TIMEDOUT);
+        throw BodyError("the body of the answer from " + url_ + " did not arrive within " +
+                        std::to_string(timeout_.count()) + " ms");
+      }
+      if (!pending_.empty()) return true;
+    }
+    if (result_ != CURLE_OK) throw BodyError(describe_failure());
+    return false;
+  }
+
+  void configure(const ClientConfig& config, const HttpRequest& request) {
+    CURL* h = easy_.get();
+    auto set = [&](CURLoption option, auto value) {
+      if (curl_easy_setopt(h, option, value) != CURLE_OK) {
+        throw TransportError("cannot configure the transfer for " + url_);
+      }
+    };
+    set(CURLOPT_URL, url_.c_str());
+    set(CURLOPT_SHARE, share_->get());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, error_);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_MAXAGE_CONN, 90L);
+    // Transfers of one client share connections across threads; HTTP/1.1 keeps every
+    // connection to one transfer at a time.
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (!config.ca_file.empty()) {
+      set(CURLOPT_CAINFO, config.ca_file.c_str());
+      set(CURLOPT_PROXY_CAINFO, config.ca_file.c_str());
+    }
+    if (!config.ca_path.empty()) {
+      set(CURLOPT_CAPATH, config.ca_path.c_str());
+      set(CURLOPT_PROXY_CAPATH, config.ca_path.c_str());
+    }
+
+    ProxyChoice proxy;
+    if (config.mode == ProxyType::Manual) proxy = config.manual;
+    if (config.mode == ProxyType::Automatic) proxy = resolve_automatic(config.env, url_);
+    proxy_url_ = proxy.url;
+    set(CURLOPT_PROXY, proxy_url_.c_str());
+    // Without an explicit list curl would read NO_PROXY from the environment itself.
+    set(CURLOPT_NOPROXY, "");
+    if (proxy.credentials) {
+      proxy_user_ = proxy.credentials->first;
+      proxy_password_ = proxy.credentials->second;
+      set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+      set(CURLOPT_PROXYUSERNAME, proxy_user_.c_str());
+      set(CURLOPT_PROXYPASSWORD, proxy_password_.c_str());
+    }
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    bool has_accept = false;
+    for (const auto& [name, value] : request.headers) {
+      if (lower(name) == "accept") has_accept = true;
+      headers_out_.append(name + ": " + value);
+    }
+    if (!has_accept) headers_out_.append("accept: */*");
+    headers_out_.append("Expect:");
+    set(CURLOPT_HTTPHEADER, headers_out_.get());
+
+    if (request.method == "GET") {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else {
+      if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      set(CURLOPT_POSTFIELDS, body_.data());
+    }
+
+    set(CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
+    set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);
+    set(CURLOPT_WRITEDATA, this);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<CurlResponse*>(self_ptr);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      self->headers_.clear();
+      return length;
+    }
+    if (!line.empty()) {
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string name = lower(trim(line.substr(0, colon)));
+        std::string value = trim(line.substr(colon + 1));
+        auto [it, fresh] = self->headers_.emplace(name, value);
+        if (!fresh) it->second += ", " + value;
+      }
+      return length;
+    }
+    // End of one head: informational heads and redirects that curl follows are passed over.
+    long code = 0;
+    curl_easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+    const bool informational = code >= 100 && code < 200;
+    const bool followed =
+        code >= 300 && code < 400 && code != 304 && self->headers_.count("location") != 0;
+    if (!informational && !followed) {
+      self->status_ = code;
+      self->head_done_ = true;
+    }
+    return length;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<CurlResponse*>(self_ptr);
+    if (self->cancelled_) return 0;
+    // Hand the body over in pieces of bounded size: on a fast link one perform call could
+    // otherwise gather megabytes, each gathered afresh in new memory.
+    if (self->pending_.size() >= kMostPending) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->pending_.append(data, size * count);
+    return size * count;
+  }
+
+  // Drives the transfer until `ready()` holds, it ends, or it is cancelled. False when the
+  // deadline passed first.
+  template <typename Ready>
+  bool run_until(Ready ready, std::optional<Clock::time_point> deadline) {
+    while (!cancelled_) {
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(easy_.get(), CURLPAUSE_CONT);  // may deliver at once
+        collect();
+        if (ready() || done_) return true;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_.get(), &running);
+      if (mc != CURLM_OK) {
+        abandon(CURLE_RECV_ERROR);
+        multi_error_ = curl_multi_strerror(mc);
+        return true;
+      }
+      collect();
+      if (ready() || done_) return true;
+      long long wait_ms = 1000;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        wait_ms = std::min(wait_ms, static_cast<long long>(left.count()));
+      }
+      curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    }
+    return true;
+  }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = m->data.result;
+      }
+    }
+    // A finished transfer leaves the multi handle at once, so its connection returns to the
+    // shared cache for the next request.
+    if (done_) detach();
+  }
+
+  void abandon(CURLcode why) {
+    done_ = true;
+    if (result_ == CURLE_OK) result_ = why;
+    detach();
+  }
+
+  void detach() {
+    if (attached_) {
+      curl_multi_remove_handle(multi_.get(), easy_.get());
+      attached_ = false;
+    }
+  }
+
+  std::string describe_failure() const {
+    if (!multi_error_.empty()) return url_ + ": " + multi_error_;
+    std::string text = error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(result_);
+    long connect_code = 0;
+    if (!proxy_url_.empty() &&
+        curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
+        connect_code != 0 && connect_code != 200) {
+      text += " (the proxy answered " + std::to_string(connect_code) + ")";
+    }
+    return url_ + ": " + text;
+  }
+
+  std::shared_ptr<Share> share_;  // outlives the handles below
+  const bool blocking_;
+  std::chrono::milliseconds timeout_{0};
+  std::string url_;
+  std::string body_;
+  std::string proxy_url_, proxy_user_, proxy_password_;
+  Slist headers_out_;
+  char error_[CURL_ERROR_SIZE] = {};
+  Easy easy_;
+  Multi multi_;
+  bool attached_ = false;
+
+  std::map<std::string, std::string> headers_;
+  long status_ = 0;
+  bool head_done_ = false;
+  std::string pending_;
+  std::string delivered_;  // the piece last handed out as a view
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::string multi_error_;
+  std::atomic<bool> cancelled_{false};
+  bool paused_ = false;
+  static constexpr std::size_t kMostPending = 64 * 1024;
+  std::optional<Clock::time_point> body_deadline_;
+};
+
+class CurlClient final : public HttpClient {
+ public:
+  explicit CurlClient(ClientConfig config)
+      : config_(std::move(config)), share_(std::make_shared<Share>()) {}
+
+  std::unique_ptr<HttpResponse> send(const HttpRequest& request) override {
+    auto response = std::make_unique<CurlResponse>(share_, config_, request);
+    if (!request.cancel) {
+      response->wait_for_head();
+      return response;
+    }
+    // Whoever holds the signal may abort the wait for the head from another thread.
+    request.cancel->watch(response.get());
+    try {
+      response->wait_for_head();
+    } catch (...) {
+      request.cancel->watch(nullptr);
+      throw;
+    }
+    request.cancel->watch(nullptr);
+    return response;
+  }
+
+ private:
+  const ClientConfig config_;
+  std::shared_ptr<Share> share_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> make_curl_client(ClientConfig config) {
+  return std::make_shared<CurlClient>(std::move(config));
+}
+
+}  // namespace talvio::http
+
+namespace talvio {
+
+void set_blocking_timeout(std::chrono::milliseconds timeout) {
+  http::g_blocking_timeout_ms = timeout.count();
+}
+
+}  // namespace talvio
