@@ -64,6 +64,11 @@ struct BorderColours {
 
 enum class Font { Default, SansBold };
 
+// What a text is to assistive technology: a label read where it stands, or an alert (an error
+// that appears), announced as soon as it shows without taking the focus. An empty text is
+// not shown to it at all.
+enum class TextRole { Label, Alert };
+
 struct Element;
 using Elements = std::vector<Element>;
 
@@ -98,6 +103,7 @@ struct Text {
   Font font = Font::Default;
   Length width = Length::shrink();
   Align align_x = Align::Start;
+  TextRole role = TextRole::Label;
 };
 
 struct Button {
@@ -107,7 +113,10 @@ struct Button {
   std::optional<Message> on_press;  // none: disabled
   Length width = Length::shrink();
   Length height = Length::shrink();
-  std::string accessible_name;  // for icon-only buttons and screen readers
+  // For assistive technology. Without a name, the button is named by the texts and image
+  // names of its content: an icon is part of its button's name.
+  std::string accessible_name;
+  std::string accessible_description;
 };
 
 struct TextInput {
@@ -118,6 +127,9 @@ struct TextInput {
   std::optional<BorderColours> look;  // none: the toolkit's default look
   Padding padding = Padding::all(5);
   std::string accessible_name;
+  // Why the value is refused, for assistive technology (the input's description, announced
+  // when it appears); empty while the value is accepted.
+  std::string error;
 };
 
 struct Checkbox {
@@ -146,6 +158,7 @@ struct ProgressBar {
   Color track;
   Color fill;
   float radius = 0;
+  std::string accessible_name;
 };
 
 // One embedded image by name (see core/embedded_images.hpp), scaled to fit width x height.

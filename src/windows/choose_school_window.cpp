@@ -102,7 +102,8 @@ ui::Element ChooseSchoolWindow::view(const ui::Theme&, const Settings& settings)
   signout.content.push_back(std::move(signout_content));
   signout.look = look::signout();
   signout.on_press = msg::SignoutPressed{};
-  signout.accessible_name = "Se déconnecter";
+  // Named by what it shows, so that it can be asked for by its visible text.
+  signout.accessible_description = "Se déconnecter";
   header.children.push_back(std::move(signout));
   c.push_back(std::move(header));
 

@@ -118,6 +118,7 @@ ui::Element DownloadingWindow::view(const ui::Theme&, const Settings&) const {
   bar.track = TRACK_GREY;
   bar.fill = look::GREEN;
   bar.radius = 3;
+  bar.accessible_name = "Progression de la mise à jour";
   column.children.push_back(bar);
 
   ui::Text step = look::text(step_text_);

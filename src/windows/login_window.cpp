@@ -29,6 +29,13 @@ ui::Text coloured(std::string content, float size, ui::Color colour) {
   return t;
 }
 
+// An error: announced as it appears, the focus staying where it is.
+ui::Text error_text(std::string content) {
+  ui::Text t = coloured(std::move(content), 16, look::ERROR_RED);
+  t.role = ui::TextRole::Alert;
+  return t;
+}
+
 ui::Space fixed_height(float px) { return {ui::Length::shrink(), ui::Length::fixed(px)}; }
 ui::Space fixed_width(float px) { return {ui::Length::fixed(px), ui::Length::shrink()}; }
 ui::Space fill_height() { return {ui::Length::shrink(), ui::Length::fill()}; }
@@ -130,7 +137,7 @@ ui::Element LoginWindow::view(const ui::Theme&, const Settings&) const {
   identifier_row.width = ui::Length::fill();
   identifier_row.children.push_back(look::text("Identifiant / Email :", 22));
   identifier_row.children.push_back(fill_width());
-  identifier_row.children.push_back(coloured(credentials_error_, 16, look::ERROR_RED));
+  identifier_row.children.push_back(error_text(credentials_error_));
   c.push_back(std::move(identifier_row));
 
   ui::TextInput identifier;
@@ -173,7 +180,7 @@ ui::Element LoginWindow::view(const ui::Theme&, const Settings&) const {
   c.push_back(std::move(actions));
 
   c.push_back(fill_height());
-  ui::Text account_error = coloured(account_error_, 16, look::ERROR_RED);
+  ui::Text account_error = error_text(account_error_);
   account_error.width = ui::Length::fill();
   c.push_back(std::move(account_error));
 

@@ -116,6 +116,8 @@ ui::Element SettingsWindow::view(const ui::Theme&, const Settings& settings) con
     host.on_input = [](std::string t) { return Message{msg::ProxyHostChanged{std::move(t)}}; };
     host.look = border_colours_;
     host.accessible_name = "Nom d'hôte";
+    // The red frame, in words for assistive technology.
+    if (border_colours_ == look::border_colours_error()) host.error = "Nom d'hôte invalide";
     b.push_back(std::move(host));
 
     b.push_back(fixed_height(10));

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "core/fatal_error.hpp"
+#include "ui/qt/accessible.hpp"
 #include "ui/qt/renderer.hpp"
 #include "ui/qt/widgets.hpp"
 
@@ -141,21 +142,10 @@ void apply_application_settings() {
   QApplication::setFont(font);
   // The runtime ends the run itself when its last window has closed.
   QApplication::setQuitOnLastWindowClosed(false);
+  install_accessibility();
 }
 
 int px(float v) { return static_cast<int>(std::lround(v)); }
-
-// A window's top-level widget; the window manager's close closes it at once.
-class WindowWidget : public QWidget {
- public:
-  std::function<void()> on_close;
-
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    event->accept();
-    if (on_close) on_close();
-  }
-};
 
 using Item = std::variant<Message, FatalError>;
 
@@ -330,6 +320,8 @@ struct QtRuntime::Impl {
       }
     }
     widget->show();
+    // A client that keeps the application's list of windows learns of this one now.
+    notify_created(widget);
   }
 
   void close_window(WindowId id) {
@@ -337,6 +329,7 @@ struct QtRuntime::Impl {
     if (it == windows.end()) return;  // not open (any more): nothing to do
     Entry entry = std::move(it->second);
     windows.erase(it);
+    notify_removed(entry.widget);
     entry.renderer.reset();
     entry.widget->on_close = nullptr;
     entry.widget->hide();

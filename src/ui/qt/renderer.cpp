@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <cmath>
 
+#include "ui/qt/accessible.hpp"
 #include "ui/qt/widgets.hpp"
 
 namespace talvio::ui::qt {
@@ -74,9 +75,39 @@ QString input_style(const Padding& padding) {
       .arg(px(padding.left));
 }
 
+// Qt tells assistive technology of these changes itself.
 void set_accessible_name(QWidget* w, const std::string& name) {
   const QString q = QString::fromStdString(name);
   if (w->accessibleName() != q) w->setAccessibleName(q);
+}
+
+void set_accessible_description(QWidget* w, const std::string& description) {
+  const QString q = QString::fromStdString(description);
+  if (w->accessibleDescription() != q) w->setAccessibleDescription(q);
+}
+
+// What a button shows, as its name: its texts and the names of its images, in order, without
+// the blanks that only place them.
+void collect_content_name(const Element& element, std::string& out) {
+  auto add = [&](const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n");
+    if (first == std::string::npos) return;
+    const auto last = text.find_last_not_of(" \t\n");
+    if (!out.empty()) out += ' ';
+    out += text.substr(first, last - first + 1);
+  };
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, Text>) {
+          add(e.content);
+        } else if constexpr (std::is_same_v<T, Image>) {
+          add(e.accessible_name);
+        } else if constexpr (std::is_same_v<T, Column> || std::is_same_v<T, Row>) {
+          for (const auto& c : e.children) collect_content_name(c, out);
+        }
+      },
+      element.node);
 }
 
 }  // namespace
@@ -106,7 +137,10 @@ Renderer::~Renderer() {
 }
 
 void Renderer::disconnect_tree(Node& node) {
-  QObject::disconnect(node.widget, nullptr, nullptr, nullptr);
+  // Only the renderer's handlers (each made with the widget as its context): Qt's own
+  // connections stay, such as the accessibility cache's, which forgets the widget when it is
+  // deleted.
+  QObject::disconnect(node.widget, nullptr, node.widget, nullptr);
   for (auto& c : node.children) disconnect_tree(*c);
 }
 
@@ -116,17 +150,17 @@ std::unique_ptr<Renderer::Node> Renderer::create(const Element& element, QWidget
   Node* n = node.get();
   switch (node->kind) {
     case kColumn: {
-      node->widget = new QWidget(parent);
+      node->widget = new BoxWidget(parent);
       new QVBoxLayout(node->widget);
       break;
     }
     case kRow: {
-      node->widget = new QWidget(parent);
+      node->widget = new BoxWidget(parent);
       new QHBoxLayout(node->widget);
       break;
     }
     case kSpace:
-      node->widget = new QWidget(parent);
+      node->widget = new SpaceWidget(parent);
       break;
     case kText:
       node->widget = new TextWidget(parent);
@@ -141,14 +175,22 @@ std::unique_ptr<Renderer::Node> Renderer::create(const Element& element, QWidget
     }
     case kTextInput: {
       auto* e = new InputWidget(parent);
-      QObject::connect(e, &QLineEdit::textEdited, e, [this, n](const QString& text) {
-        if (n->on_input) emit_(n->on_input(text.toStdString()));
-      });
+      e->on_user_change = [this, n, e](const QString& text) {
+        if (n->on_input) {
+          emit_(n->on_input(text.toStdString()));
+          return;
+        }
+        // A read-only input set from outside (assistive technology can): it shows the
+        // window's value again, once Qt is done with this change.
+        if (text != e->rendered_text())
+          QMetaObject::invokeMethod(e, [e] { e->set_text_quietly(e->rendered_text()); },
+                                    Qt::QueuedConnection);
+      };
       node->widget = e;
       break;
     }
     case kCheckbox: {
-      auto* c = new QCheckBox(parent);
+      auto* c = new CheckWidget(parent);
       QObject::connect(c, &QCheckBox::clicked, c, [this, n](bool checked) {
         if (n->on_toggle) emit_(n->on_toggle(checked));
       });
@@ -156,7 +198,7 @@ std::unique_ptr<Renderer::Node> Renderer::create(const Element& element, QWidget
       break;
     }
     case kRadio: {
-      auto* r = new QRadioButton(parent);
+      auto* r = new RadioWidget(parent);
       // Which one is selected comes from the element, not from Qt's grouping.
       r->setAutoExclusive(false);
       QObject::connect(r, &QRadioButton::clicked, r, [this, n] {
@@ -275,8 +317,17 @@ void Renderer::update(Node& node, const Element& element) {
     case kText: {
       const auto& t = std::get<Text>(element.node);
       auto* text = static_cast<TextWidget*>(w);
-      text->set(t.content, t.size, t.font, t.color, t.align_x);
-      set_accessible_name(text, t.content);
+      const bool was_empty = text->text().isEmpty();
+      const bool role_changed = text->role() != t.role;
+      text->set_role(t.role);
+      if (text->set(t.content, t.size, t.font, t.color, t.align_x) || role_changed) {
+        // An empty text is not on the bus: it appears and goes as its content does, and an
+        // alert is announced when it appears.
+        const bool empty = t.content.empty();
+        if (!empty) notify_name_changed(text);
+        if (empty && !was_empty) notify_hidden(text);
+        if (!empty && (was_empty || role_changed)) notify_shown(text);
+      }
       node.fill_w = t.width.kind == Length::Fill;
       node.fill_h = false;
       set_axis(w, Qt::Horizontal, t.width, node.fill_w, QSizePolicy::Preferred);
@@ -296,12 +347,10 @@ void Renderer::update(Node& node, const Element& element) {
       if (!b.content.empty()) update_single_child(node, b.content.front());
 
       std::string name = b.accessible_name;
-      if (name.empty() && !node.children.empty()) name = node.children.front()->text;
-      if (name.empty() && !b.content.empty()) {
-        if (const auto* image = std::get_if<Image>(&b.content.front().node))
-          name = image->accessible_name;
-      }
+      if (name.empty())
+        for (const auto& c : b.content) collect_content_name(c, name);
       set_accessible_name(button, name);
+      set_accessible_description(button, b.accessible_description);
 
       const bool child_w = !node.children.empty() && node.children.front()->fill_w;
       const bool child_h = !node.children.empty() && node.children.front()->fill_h;
@@ -334,9 +383,10 @@ void Renderer::update(Node& node, const Element& element) {
       // Only a value that differs from what the field shows is written back, so typing
       // keeps the focus, the cursor and the selection.
       const QString value = QString::fromStdString(t.value);
+      static_cast<InputWidget*>(edit)->set_rendered_text(value);
       if (edit->text() != value) {
         const int cursor = edit->cursorPosition();
-        edit->setText(value);
+        static_cast<InputWidget*>(edit)->set_text_quietly(value);
         edit->setCursorPosition(std::min(cursor, static_cast<int>(value.size())));
       }
       const QString style = input_style(t.padding);
@@ -349,6 +399,8 @@ void Renderer::update(Node& node, const Element& element) {
       if (name.empty()) name = last_text_;
       if (name.empty()) name = t.placeholder;
       set_accessible_name(edit, name);
+      set_accessible_description(edit, t.error);
+      if (!t.error.empty()) errors_.push_back(t.error);
       if (editable) focus_chain_.push_back(edit);
       node.fill_w = true;
       node.fill_h = false;
@@ -394,6 +446,7 @@ void Renderer::update(Node& node, const Element& element) {
     case kProgressBar: {
       const auto& p = std::get<ProgressBar>(element.node);
       static_cast<ProgressWidget*>(w)->set(p);
+      set_accessible_name(w, p.accessible_name);
       node.fill_w = p.width.kind == Length::Fill;
       node.fill_h = false;
       set_axis(w, Qt::Horizontal, p.width, node.fill_w, QSizePolicy::Preferred);
@@ -419,13 +472,16 @@ void Renderer::update_children(Node& node, const Elements& elements) {
       continue;
     }
     auto fresh = create(elements[i], node.widget);
+    notify_removed(old->widget);
     layout->removeWidget(old->widget);
     layout->insertWidget(static_cast<int>(i), fresh->widget);
     fresh->widget->show();
+    notify_created(fresh->widget);
     discard(std::move(old));
     old = std::move(fresh);
   }
   while (node.children.size() > elements.size()) {
+    notify_removed(node.children.back()->widget);
     layout->removeWidget(node.children.back()->widget);
     discard(std::move(node.children.back()));
     node.children.pop_back();
@@ -434,6 +490,7 @@ void Renderer::update_children(Node& node, const Elements& elements) {
     auto fresh = create(elements[i], node.widget);
     layout->insertWidget(static_cast<int>(i), fresh->widget);
     fresh->widget->show();
+    notify_created(fresh->widget);
     node.children.push_back(std::move(fresh));
   }
 }
@@ -449,6 +506,7 @@ void Renderer::update_single_child(Node& node, const Element& element) {
       node.widget->layout()->addWidget(child);
     }
     child->show();
+    notify_created(child);
   };
   if (node.children.empty()) {
     auto fresh = create(element, node.widget);
@@ -462,6 +520,7 @@ void Renderer::update_single_child(Node& node, const Element& element) {
     return;
   }
   auto fresh = create(element, node.widget);
+  notify_removed(old->widget);
   if (scroll)
     static_cast<QScrollArea*>(node.widget)->takeWidget();
   else
@@ -530,18 +589,23 @@ class RootPlacer : public QObject {
 void Renderer::render(const Element& root) {
   last_text_.clear();
   focus_chain_.clear();
+  errors_.clear();
   if (!placer_) placer_ = new RootPlacer(host_);
   if (!root_) {
     root_ = create(root, host_);
     root_->widget->show();
+    notify_created(root_->widget);
   } else if (root_->kind == root.node.index()) {
     update(*root_, root);
   } else {
     auto fresh = create(root, host_);
+    notify_removed(root_->widget);
     fresh->widget->show();
+    notify_created(fresh->widget);
     discard(std::move(root_));
     root_ = std::move(fresh);
   }
+  announce_errors();
   static_cast<RootPlacer*>(placer_)->set_root(root_->widget, root_->fill_w, root_->fill_h);
   // Tab goes through the controls in reading order.
   if (focus_chain_ != previous_chain_) {
@@ -549,6 +613,44 @@ void Renderer::render(const Element& root) {
       QWidget::setTabOrder(focus_chain_[i - 1], focus_chain_[i]);
     previous_chain_ = focus_chain_;
   }
+}
+
+}  // namespace talvio::ui::qt
+
+namespace talvio::ui::qt {
+
+// The refusals of inputs have no text on screen (a red frame says it): a notification of the
+// window's own, outside the layout and of no size, tells them as they appear.
+void Renderer::announce_errors() {
+  std::string all;
+  for (const auto& e : errors_) all += (all.empty() ? "" : "\n") + e;
+  if (all.empty()) {
+    // Nothing to say: it goes, rather than stay on the bus empty.
+    if (announcer_) {
+      notify_removed(announcer_);
+      announcer_->hide();
+      announcer_->setParent(nullptr);
+      announcer_->deleteLater();
+      announcer_ = nullptr;
+    }
+    return;
+  }
+  const bool fresh = !announcer_;
+  if (fresh) {
+    announcer_ = new TextWidget(host_);
+    announcer_->set_role(TextRole::Alert);
+    announcer_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  if (!announcer_->set(all, 16, Font::Default, std::nullopt, Align::Start) && !fresh) return;
+  announcer_->setGeometry(0, 0, 0, 0);
+  if (fresh) {
+    announcer_->show();
+    notify_created(announcer_);
+  } else {
+    notify_name_changed(announcer_);
+    notify_hidden(announcer_);  // another refusal is another announcement
+  }
+  notify_shown(announcer_);
 }
 
 }  // namespace talvio::ui::qt

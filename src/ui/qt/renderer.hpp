@@ -11,6 +11,10 @@ class QObject;
 class QWidget;
 
 namespace talvio::ui::qt {
+class TextWidget;
+}
+
+namespace talvio::ui::qt {
 
 class Renderer {
  public:
@@ -39,6 +43,7 @@ class Renderer {
   void update_single_child(Node& node, const Element& element);
   void discard(std::unique_ptr<Node> node);
   static void disconnect_tree(Node& node);
+  void announce_errors();
 
   QWidget* host_;
   QObject* placer_ = nullptr;  // owned by the host
@@ -50,6 +55,9 @@ class Renderer {
   std::string last_text_;
   std::vector<QWidget*> focus_chain_;
   std::vector<QWidget*> previous_chain_;
+  std::vector<std::string> errors_;  // of the inputs, in reading order
+
+  TextWidget* announcer_ = nullptr;  // owned by the host; there while an input is refused
 };
 
 }  // namespace talvio::ui::qt

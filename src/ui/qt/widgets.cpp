@@ -2,6 +2,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -13,6 +14,7 @@
 #include <cmath>
 
 #include "core/embedded_images.hpp"
+#include "ui/qt/accessible.hpp"
 
 namespace talvio::ui::qt {
 
@@ -28,6 +30,13 @@ QPixmap embedded_pixmap(const std::string& name) {
   if (!bytes.empty())
     pixmap.loadFromData(bytes.data(), static_cast<uint>(bytes.size()), "PNG");
   return pixmap;
+}
+
+// ---------------------------------------------------------------------------------------
+
+void WindowWidget::closeEvent(QCloseEvent* event) {
+  event->accept();
+  if (on_close) on_close();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -217,9 +226,11 @@ void LookButton::paintEvent(QPaintEvent*) {
 ProgressWidget::ProgressWidget(QWidget* parent) : QWidget(parent) {}
 
 void ProgressWidget::set(const ProgressBar& bar) {
+  const bool moved = bar.value != bar_.value || bar.min != bar_.min || bar.max != bar_.max;
   bar_ = bar;
   setFixedHeight(static_cast<int>(std::lround(bar.height)));
   update();
+  if (moved) notify_value_changed(this, bar_.value);
 }
 
 void ProgressWidget::paintEvent(QPaintEvent*) {
@@ -276,6 +287,17 @@ void ImageWidget::paintEvent(QPaintEvent*) {
 
 InputWidget::InputWidget(QWidget* parent) : QLineEdit(parent) {
   setAttribute(Qt::WA_Hover);  // repainted when the pointer comes and goes
+  // Not textEdited: assistive technology sets the whole text (textChanged only), and its
+  // edit must reach the window exactly as typing does.
+  connect(this, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (!quiet_ && on_user_change) on_user_change(text);
+  });
+}
+
+void InputWidget::set_text_quietly(const QString& text) {
+  quiet_ = true;
+  setText(text);
+  quiet_ = false;
 }
 
 void InputWidget::set_border(QColor normal, QColor active, QColor read_only) {

@@ -1,10 +1,13 @@
 #pragma once
 // The widgets the renderer builds where Qt has no ready one with the needed look.
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QRadioButton>
 #include <QTextDocument>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,6 +16,50 @@
 namespace talvio::ui::qt {
 
 QColor to_qcolor(const Color& c);
+
+// A window's top-level widget; the window manager's close closes it at once.
+class WindowWidget : public QWidget {
+  Q_OBJECT
+ public:
+  explicit WindowWidget(QWidget* parent = nullptr) : QWidget(parent) {}
+  std::function<void()> on_close;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+};
+
+// A column or a row: its children in the order of its layout.
+class BoxWidget : public QWidget {
+  Q_OBJECT
+ public:
+  explicit BoxWidget(QWidget* parent = nullptr) : QWidget(parent) {}
+};
+
+// An empty space: room in a layout, nothing for assistive technology.
+class SpaceWidget : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SpaceWidget(QWidget* parent = nullptr) : QWidget(parent) {}
+};
+
+// Check boxes and radio buttons of their own class, so that their accessible actions can be
+// routed through a click like the mouse's.
+class CheckWidget : public QCheckBox {
+  Q_OBJECT
+ public:
+  explicit CheckWidget(QWidget* parent = nullptr) : QCheckBox(parent) {}
+};
+
+// A radio button is chosen, never unchosen, by a click; which one is selected comes from the
+// element.
+class RadioWidget : public QRadioButton {
+  Q_OBJECT
+ public:
+  explicit RadioWidget(QWidget* parent = nullptr) : QRadioButton(parent) {}
+
+ protected:
+  void nextCheckState() override { setChecked(true); }
+};
 
 // Wrapping text with a line height of 1.3 times the font's pixel size.
 class TextWidget : public QWidget {
@@ -24,6 +71,8 @@ class TextWidget : public QWidget {
   bool set(const std::string& content, float size, Font font, std::optional<Color> color,
            Align align);
   QString text() const { return text_; }
+  void set_role(TextRole role) { role_ = role; }
+  TextRole role() const { return role_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -42,6 +91,7 @@ class TextWidget : public QWidget {
   Font font_ = Font::Default;
   std::optional<Color> color_;
   Align align_ = Align::Start;
+  TextRole role_ = TextRole::Label;
   mutable QTextDocument doc_;
 };
 
@@ -81,11 +131,22 @@ class InputWidget : public QLineEdit {
   explicit InputWidget(QWidget* parent = nullptr);
   void set_border(QColor normal, QColor active, QColor read_only);
 
+  // Sets the text without it counting as the user's edit.
+  void set_text_quietly(const QString& text);
+  // The window's value, as last rendered: what a refused edit returns to.
+  const QString& rendered_text() const { return rendered_; }
+  void set_rendered_text(const QString& text) { rendered_ = text; }
+  // Called with each change of the text that the program did not make itself: typing,
+  // pasting, or assistive technology setting the text.
+  std::function<void(const QString&)> on_user_change;
+
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   QColor normal_, active_, read_only_;
+  bool quiet_ = false;
+  QString rendered_;
 };
 
 // Track and fill, no border.
@@ -95,6 +156,8 @@ class ProgressWidget : public QWidget {
   explicit ProgressWidget(QWidget* parent = nullptr);
   void set(const ProgressBar& bar);
   float value() const { return bar_.value; }
+  float minimum() const { return bar_.min; }
+  float maximum() const { return bar_.max; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -1,0 +1,31 @@
+#pragma once
+// How the renderer's widgets appear on the desktop's accessibility bus (AT-SPI through Qt):
+// their roles, names, states, values and actions, and the events that keep a screen reader's
+// copy of the tree up to date.
+class QAccessibleEvent;
+class QObject;
+class QWidget;
+
+namespace talvio::ui::qt {
+
+// Makes Qt describe the program's own widgets with the interfaces below. Done once, before
+// any widget is shown.
+void install_accessibility();
+
+// Events for the changes the renderer makes. Nothing is sent while no assistive technology
+// listens. A client that keeps a copy of the tree (as screen readers do) learns of a new or
+// removed object only from these; Qt sends none of them by itself for widgets put in place
+// or taken away.
+void notify_created(QWidget* widget);   // put in place and shown: "children changed, add"
+void notify_removed(QWidget* widget);   // about to go, still in place: "children changed, remove"
+void notify_shown(QObject* object);
+void notify_hidden(QObject* object);
+void notify_name_changed(QObject* object);
+void notify_value_changed(QObject* object, double value);
+
+// For tests, where no assistive technology listens (Qt then drops every event): sees each
+// event above as it is sent. nullptr stops it.
+using EventObserver = void (*)(QAccessibleEvent* event);
+void observe_events(EventObserver observer);
+
+}  // namespace talvio::ui::qt
