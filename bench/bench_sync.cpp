@@ -29,7 +29,7 @@
 
 #include "core/fatal_error.hpp"
 #include "core/fixed_settings.hpp"
-#include "core/main_application.hpp"
+#include "app/main_application.hpp"
 #include "service/http_client.hpp"
 #include "service/service.hpp"
 #include "storage/dirs.hpp"

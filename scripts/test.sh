@@ -43,10 +43,10 @@ for stage in $stages; do
     tsan)
       dir=$root/build-tsan
       cmake -S "$root" -B "$dir" -G Ninja -DTALVIO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DTALVIO_WERROR=ON >/dev/null
-      cmake --build "$dir" -j"$jobs" --target test_core test_service test_sync test_integration
+      cmake --build "$dir" -j"$jobs" --target test_core test_service test_sync test_app test_integration
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp \
         in_session ctest --test-dir "$dir" --output-on-failure --timeout 900 -j"$jobs" \
-        -L '^(test_core|test_service|test_sync|test_integration)$' || failed+=(tsan)
+        -L '^(test_core|test_service|test_sync|test_app|test_integration)$' || failed+=(tsan)
       ;;
     fuzz)
       "$root/scripts/fuzz.sh" "${TALVIO_FUZZ_SECONDS:-60}" || failed+=(fuzz)

@@ -4,9 +4,9 @@
 #include <iostream>
 #include <memory>
 
+#include "app/main_application.hpp"
 #include "core/fatal_error.hpp"
 #include "core/fixed_settings.hpp"
-#include "core/main_application.hpp"
 #include "service/http_client.hpp"
 #include "service/service.hpp"
 #include "storage/dirs.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/command.hpp"
-#include "core/window.hpp"
+#include "core/subscription.hpp"
 #include "ui/element.hpp"
 
 namespace talvio::ui {

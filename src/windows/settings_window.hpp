@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "core/window.hpp"
+#include "windows/window.hpp"
 
 namespace talvio {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/main_application.hpp"
+#include "app/main_application.hpp"
 #include "support/env.hpp"
 #include "ui/qt/accessible.hpp"
 #include "ui/qt/qt_runtime.hpp"

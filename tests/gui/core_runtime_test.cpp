@@ -16,7 +16,7 @@
 
 #include "core/embedded_images.hpp"
 #include "core/fatal_error.hpp"
-#include "core/main_application.hpp"
+#include "app/main_application.hpp"
 #include "support/env.hpp"
 #include "ui/qt/qt_runtime.hpp"
 #include "ui/qt/widgets.hpp"

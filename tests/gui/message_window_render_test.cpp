@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "core/main_application.hpp"
+#include "app/main_application.hpp"
 #include "ui/qt/qt_runtime.hpp"
 #include "ui/qt/widgets.hpp"
 #include "windows/message_window.hpp"

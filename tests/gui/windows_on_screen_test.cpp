@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/main_application.hpp"
+#include "app/main_application.hpp"
 #include "service/http_client.hpp"
 #include "storage/dirs.hpp"
 #include "support/devserver.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/window.hpp"
+#include "windows/window.hpp"
 #include "service/http_client.hpp"
 #include "storage/credential_store.hpp"
 #include "storage/dirs.hpp"

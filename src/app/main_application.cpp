@@ -1,4 +1,4 @@
-#include "core/main_application.hpp"
+#include "app/main_application.hpp"
 
 #include <atomic>
 #include <iostream>

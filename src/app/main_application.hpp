@@ -3,7 +3,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "core/window.hpp"
+#include "windows/window.hpp"
 #include "storage/settings.hpp"
 #include "ui/runtime.hpp"
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/fatal_error.hpp"
-#include "core/main_application.hpp"
+#include "app/main_application.hpp"
 #include "support/commands.hpp"
 #include "support/env.hpp"
 #include "support/fake_runtime.hpp"
