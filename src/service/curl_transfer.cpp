@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "service/curl.hpp"
 #include "service/text.hpp"
@@ -46,8 +47,9 @@ class Slist {
   std::unique_ptr<curl_slist, SlistDeleter> list_;
 };
 
-// Connection cache, DNS cache and TLS sessions of one client. Its transfers run on several
-// threads at once, so each kind of shared data has its own lock.
+// Connection cache, DNS cache and TLS sessions of one client on one thread. libcurl does not
+// support a connection cache used by transfers on several threads at once, whatever the locks,
+// so each thread has its own; the locks cover a response destroyed on another thread.
 class Share {
  public:
   Share() {
@@ -114,15 +116,14 @@ class CurlResponse final : public HttpResponse {
     const bool in_time = run_until([this] { return head_done_; }, deadline);
     if (cancelled_) {
       abandon(CURLE_ABORTED_BY_CALLBACK);
-      throw TransportError("the request to " + url_ + " was cancelled");
+      throw TransportError(url_, "the request was cancelled");
     }
     if (!in_time) {
       abandon(CURLE_OPERATION_TIMEDOUT);
-      throw TransportError("no answer from " + url_ + " within " +
-                           std::to_string(timeout_.count()) + " ms");
+      throw TransportError(url_, "no answer within " + std::to_string(timeout_.count()) + " ms");
     }
     if (!head_done_) {
-      if (result_ != CURLE_OK) throw TransportError(describe_failure());
+      if (result_ != CURLE_OK) throw TransportError(url_, describe_failure());
       // Finished without a head we recognised as final (a redirect that was not followed).
       curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
       head_done_ = true;
@@ -173,7 +174,7 @@ class CurlResponse final : public HttpResponse {
       }
       if (!pending_.empty()) return true;
     }
-    if (result_ != CURLE_OK) throw BodyError(describe_failure());
+    if (result_ != CURLE_OK) throw BodyError(url_ + ": " + describe_failure());
     return false;
   }
 
@@ -189,12 +190,13 @@ class CurlResponse final : public HttpResponse {
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, error_);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect must not leave https: a 307/308 would resend the body (a password) in clear.
+    const bool secure = url_.rfind("https://", 0) == 0;
+    set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 10L);
     set(CURLOPT_MAXAGE_CONN, 90L);
-    // Transfers of one client share connections across threads; HTTP/1.1 keeps every
-    // connection to one transfer at a time.
+    // HTTP/1.1 keeps every connection to one transfer at a time.
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -353,8 +355,9 @@ class CurlResponse final : public HttpResponse {
     }
   }
 
+  // libcurl's reason for the failure, without the address.
   std::string describe_failure() const {
-    if (!multi_error_.empty()) return url_ + ": " + multi_error_;
+    if (!multi_error_.empty()) return multi_error_;
     std::string text = error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(result_);
     long connect_code = 0;
     if (!proxy_url_.empty() &&
@@ -362,7 +365,7 @@ class CurlResponse final : public HttpResponse {
         connect_code != 0 && connect_code != 200) {
       text += " (the proxy answered " + std::to_string(connect_code) + ")";
     }
-    return url_ + ": " + text;
+    return text;
   }
 
   std::shared_ptr<Share> share_;  // outlives the handles below
@@ -393,11 +396,12 @@ class CurlResponse final : public HttpResponse {
 
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(ClientConfig config)
-      : config_(std::move(config)), share_(std::make_shared<Share>()) {}
+  explicit CurlClient(ClientConfig config) : config_(std::move(config)) {
+    shares_.emplace(std::this_thread::get_id(), std::make_shared<Share>());
+  }
 
   std::unique_ptr<HttpResponse> send(const HttpRequest& request) override {
-    auto response = std::make_unique<CurlResponse>(share_, config_, request);
+    auto response = std::make_unique<CurlResponse>(share_of_this_thread(), config_, request);
     if (!request.cancel) {
       response->wait_for_head();
       return response;
@@ -415,8 +419,18 @@ class CurlClient final : public HttpClient {
   }
 
  private:
+  // A thread reuses the connections of its own earlier requests (the download stream runs on
+  // one thread). A thread id is only given again once its thread has ended.
+  std::shared_ptr<Share> share_of_this_thread() {
+    std::lock_guard lock(mutex_);
+    auto& share = shares_[std::this_thread::get_id()];
+    if (!share) share = std::make_shared<Share>();
+    return share;
+  }
+
   const ClientConfig config_;
-  std::shared_ptr<Share> share_;
+  std::mutex mutex_;
+  std::map<std::thread::id, std::shared_ptr<Share>> shares_;
 };
 
 }  // namespace

@@ -3,8 +3,8 @@
 //
 // A request runs on a multi handle of its own, driven by the thread that reads the answer:
 // send() drives it until the head has arrived, next_piece() until the next piece of the body.
-// Requests of one client share a connection cache, DNS cache and TLS sessions, so idle
-// connections are reused. The proxy is always given to curl explicitly, so curl never reads
+// Requests of one client on one thread share a connection cache, DNS cache and TLS sessions,
+// so idle connections are reused; threads never share connections. The proxy is always given to curl explicitly, so curl never reads
 // the proxy environment on its own.
 #include <memory>
 #include <string>
@@ -25,7 +25,7 @@ struct ClientConfig {
   bool blocking = false;
 };
 
-// A client whose requests share one connection cache. Throws when libcurl cannot set it up.
+// A client whose requests on one thread share one connection cache. Throws when libcurl cannot set it up.
 std::shared_ptr<HttpClient> make_curl_client(ClientConfig config);
 
 }  // namespace talvio::http

@@ -15,10 +15,17 @@
 
 namespace talvio {
 
-// No answer was obtained (resolution, connection, TLS, proxy, time-out...).
+// No answer was obtained (resolution, connection, TLS, proxy, time-out...). `detail` is the
+// cause as libcurl describes it, when there is one; what() is "text: detail".
 class TransportError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TransportError(const std::string& text, std::string detail = {})
+      : std::runtime_error(detail.empty() ? text : text + ": " + detail),
+        detail_(std::move(detail)) {}
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string detail_;
 };
 
 // The body of an answer could not be received.

@@ -109,8 +109,9 @@ std::unique_ptr<HttpResponse> get(std::string_view relative_path,
   auto client = get_async_client();
   try {
     return client->send(request);
-  } catch (const TransportError&) {
-    throw TransportError("Failed to send a request to " + request.url);
+  } catch (const TransportError& e) {
+    throw TransportError("Failed to send a request to " + request.url,
+                         e.detail().empty() ? e.what() : e.detail());
   }
 }
 

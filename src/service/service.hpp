@@ -28,7 +28,7 @@ std::string INVALID_OS_TEXT();
 std::string compact(const Json& value);
 
 // The envelope. Each throws TransportError when no answer is obtained; `get`'s carries
-// "Failed to send a request to " and the full address.
+// "Failed to send a request to " and the full address, then ": " and the cause.
 std::unique_ptr<HttpResponse> post(std::string_view name, const Json& body);
 std::unique_ptr<HttpResponse> post_blocking(std::string_view name, const Json& body);
 std::unique_ptr<HttpResponse> get(std::string_view relative_path,

@@ -1,6 +1,9 @@
 // The HTTP clients themselves against the development web service: redirects, time-outs,
 // bodies piece by piece, cancellation, rebuilding, and the certificate variables.
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <thread>
@@ -70,12 +73,120 @@ TEST_F(HttpClients, FollowAtMostTenRedirects) {
   EXPECT_THROW(get_async_client()->send(get_request("hop/0")), TransportError);  // eleven
 }
 
-TEST_F(HttpClients, RedirectsOnlyToHttpOrHttps) {
-  for (const char* target : {"ftp://127.0.0.1:21/payload", "file:///etc/hostname",
-                             "gopher://127.0.0.1/x"}) {
-    server().set_rule("/away", redirect(target));
-    EXPECT_THROW(get_async_client()->send(get_request("away")), TransportError) << target;
+// A plain HTTP server on loopback that answers every request: a redirect target that would
+// succeed if it were followed.
+class PlainServer {
+ public:
+  PlainServer() {
+    server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) { answer(res); });
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) { answer(res); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a plain HTTP server");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
+  ~PlainServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int hits() const { return hits_; }
+
+ private:
+  void answer(httplib::Response& res) {
+    ++hits_;
+    res.set_header("Connection", "close");  // nothing left open to wait for at the end
+    res.set_content("followed", "text/plain");
+  }
+  httplib::Server server_;
+  int port_ = 0;
+  std::atomic<int> hits_{0};
+  std::thread thread_;
+};
+
+TEST_F(HttpClients, RedirectsNeverLeaveHttps) {
+  PlainServer plain;
+  // The target works when asked directly, so only the redirect rule can stop the client.
+  auto direct = get_async_client()->send({"GET", plain.url("/payload"), {}, ""});
+  ASSERT_EQ(direct->text(), "followed");
+  ASSERT_EQ(plain.hits(), 1);
+
+  struct Case {
+    const char* method;
+    int status;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"GET", 302, plain.url("/payload")},
+      // 307 and 308 resend the body, which holds the password.
+      {"POST", 307, plain.url("/api/get_schools")},
+      {"POST", 308, plain.url("/api/get_schools")},
+      {"GET", 302, "ftp://127.0.0.1:21/payload"},
+      {"GET", 302, "file:///etc/hostname"},
+      {"GET", 302, "gopher://127.0.0.1/x"},
+  };
+  for (const auto& c : cases) {
+    Rule r = redirect(c.target);
+    r.status = c.status;
+    server().set_rule("/away", r);
+    HttpRequest request = get_request("away");
+    request.method = c.method;
+    request.body = R"({"password":"secret"})";
+    EXPECT_THROW(get_async_client()->send(request), TransportError) << c.status << " " << c.target;
+    EXPECT_EQ(plain.hits(), 1) << c.status << " " << c.target;
+  }
+
+  // Within https the same redirect is followed, body and all.
+  Rule within = redirect("/api/echo");
+  within.status = 307;
+  server().set_rule("/away", within);
+  server().set_rule("/api/echo", body("arrived"));
+  HttpRequest request = get_request("away");
+  request.method = "POST";
+  request.body = "kept";
+  auto response = get_async_client()->send(request);
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->text(), "arrived");
+  const auto requests = server().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().method, "POST");
+  EXPECT_EQ(requests.back().body, "kept");
+}
+
+// Two sign-ins at once run on two worker threads; the download stream runs beside them. Every
+// thread's answers must be its own and whole, with connections reused underneath.
+TEST_F(HttpClients, ConcurrentRequestsFromSeveralThreads) {
+  constexpr int kThreads = 6;
+  constexpr int kRequests = 40;
+  for (int t = 0; t < kThreads; ++t) {
+    // Some answers in pieces, so transfers overlap on the wire.
+    server().set_rule("/many/" + std::to_string(t),
+                      body(std::string(2000 + t, static_cast<char>('a' + t)), t % 2 ? 300 : 0));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        const int which = (t + i) % kThreads;
+        const std::string expected(2000 + which, static_cast<char>('a' + which));
+        try {
+          auto client = i % 3 == 0 ? get_blocking_client() : get_async_client();
+          auto response = client->send(get_request("many/" + std::to_string(which)));
+          if (response->status() != 200 || response->text() != expected) ++wrong;
+        } catch (const std::exception&) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(server().requests().size(), static_cast<std::size_t>(kThreads * kRequests));
 }
 
 TEST_F(HttpClients, AnswerHeadersByAnyCase) {

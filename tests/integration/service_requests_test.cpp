@@ -437,7 +437,12 @@ TEST_F(ServiceRequests, GetWithoutAnswerNamesTheAddress) {
     get("files/linux/bin/java");
     ADD_FAILURE() << "no failure";
   } catch (const TransportError& e) {
-    EXPECT_STREQ(e.what(), "Failed to send a request to https://127.0.0.1:1/files/linux/bin/java");
+    // The address, then libcurl's reason on the same line.
+    const std::string text = "Failed to send a request to https://127.0.0.1:1/files/linux/bin/java";
+    const std::string what = e.what();
+    EXPECT_EQ(what.substr(0, text.size() + 2), text + ": ");
+    EXPECT_NE(what.find("Couldn't connect to server", text.size()), std::string::npos) << what;
+    EXPECT_EQ(what.find('\n'), std::string::npos) << what;
   }
   set_fixed_settings(saved);
 }

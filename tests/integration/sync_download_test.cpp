@@ -156,6 +156,7 @@ TEST_F(SyncDownload, FailedDownloadsWriteNothing) {
     const char* name;
     std::function<Json()> prepare;  // returns the list
     std::string fatal;
+    std::string cause = {};  // when set: the fatal text is followed by ": " and this cause
   };
   const std::vector<Case> cases = {
       {"404 error page",
@@ -194,14 +195,21 @@ TEST_F(SyncDownload, FailedDownloadsWriteNothing) {
          set_fixed_settings(f);
          return Json{publish("a.txt", "a")};
        },
-       "Failed to send a request to https://127.0.0.1:1/files/linux/a.txt"},
+       "Failed to send a request to https://127.0.0.1:1/files/linux/a.txt",
+       "Couldn't connect to server"},
   };
   for (const auto& c : cases) {
     SetUp();
     write_file(sw("old.txt"), "unlisted; the clean phase must not be reached");
     Json files = c.prepare();
     const auto before = snapshot(home.path());
-    EXPECT_EQ(fatal_of(files), c.fatal) << c.name;
+    const std::string fatal = fatal_of(files);
+    if (c.cause.empty()) {
+      EXPECT_EQ(fatal, c.fatal) << c.name;
+    } else {
+      EXPECT_EQ(fatal.substr(0, c.fatal.size() + 2), c.fatal + ": ") << c.name;
+      EXPECT_NE(fatal.find(c.cause, c.fatal.size()), std::string::npos) << c.name << ": " << fatal;
+    }
     EXPECT_EQ(snapshot(home.path()), before) << c.name;
   }
 }
@@ -211,10 +219,11 @@ TEST_F(SyncDownload, CertificatesThatCannotBeTrustedStopBeforeAnyTransfer) {
     const char* name;
     std::string certificate_name;  // of the server answering
     bool trust_its_ca;             // false: trust another CA than the one that signed it
+    std::string cause;             // libcurl's reason, after the fatal text
   };
   const std::vector<Case> cases = {
-      {"signed by a CA the client does not trust", "", false},
-      {"trusted, but for another host", "wrong.example", true},
+      {"signed by a CA the client does not trust", "", false, "SSL certificate problem"},
+      {"trusted, but for another host", "wrong.example", true, "certificate subject name"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -229,8 +238,10 @@ TEST_F(SyncDownload, CertificatesThatCannotBeTrustedStopBeforeAnyTransfer) {
     env.set("SSL_CERT_FILE", c.trust_its_ca ? other.ca_file() : server_->ca_file());
     init_clients(Settings{});
     const auto before = snapshot(home.path());
-    EXPECT_EQ(fatal_of(files), "Failed to send a request to " + other.base_url() + "files/linux/a.txt")
-        << c.name;
+    const std::string text = "Failed to send a request to " + other.base_url() + "files/linux/a.txt";
+    const std::string fatal = fatal_of(files);
+    EXPECT_EQ(fatal.substr(0, text.size() + 2), text + ": ") << c.name;
+    EXPECT_NE(fatal.find(c.cause, text.size()), std::string::npos) << c.name << ": " << fatal;
     EXPECT_EQ(snapshot(home.path()), before) << c.name;
   }
 }

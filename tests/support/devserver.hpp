@@ -19,7 +19,7 @@ namespace talvio::test {
 // `status` or `body` set, that fixed answer replaces the route's; otherwise the route answers
 // and the rule only shapes how: pieces of `chunk_size` bytes with `pause_ms` between them,
 // the connection cut after `drop_after` body bytes (the full length announced), `hang` (never
-// answer until reset), `redirect_to` (302). `files` replaces the file list of connect answers.
+// answer until reset), `redirect_to` (302, or `status`). `files` replaces the file list of connect answers.
 // `times` -1 applies to every request.
 struct Rule {
   std::optional<int> status;

@@ -328,7 +328,7 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (rule && rule->redirect_to) {
     Answer a;
-    a.status = 302;
+    a.status = rule->status.value_or(302);
     a.headers.emplace_back("Location", *rule->redirect_to);
     send(req, res, std::move(a), rule);
     return;
