@@ -155,6 +155,15 @@ TEST_F(CreateDirectories, LinksAreFollowedWhenLookingForWhatExists) {
   create_directories();
   EXPECT_TRUE(fs::is_symlink(home_.path() + "/.local/share/Talvio"));
   EXPECT_TRUE(fs::is_regular_file(home_.settings_path()));
+
+  // Only a dangling link tells following from not following: the settings file is a link to
+  // a file not there yet, so it does not exist, and creating it creates the link's target.
+  fs::remove(home_.settings_path());
+  const std::string target = elsewhere.path() + "/settings.json";
+  fs::create_symlink(target, home_.settings_path());
+  create_directories();
+  EXPECT_TRUE(fs::is_symlink(home_.settings_path()));
+  EXPECT_TRUE(fs::is_regular_file(target));
 }
 
 struct FailureCase {
