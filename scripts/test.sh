@@ -26,6 +26,7 @@ failed=()
 
 for stage in $stages; do
   echo "=================== $stage ==================="
+  stage_start=$SECONDS
   case $stage in
     main)
       in_session ctest --test-dir "$build" --output-on-failure --timeout 900 -j"$jobs" \
@@ -61,6 +62,7 @@ for stage in $stages; do
           timeout 1200 "$root/scripts/install-test.sh" "$root/build-package"; } || failed+=(install)
       ;;
   esac
+  echo "=================== $stage: $((SECONDS - stage_start)) s"
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
