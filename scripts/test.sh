@@ -58,8 +58,12 @@ for stage in $stages; do
           timeout 600 "$root/scripts/check-package.sh" "$deb"; } || failed+=(package)
       ;;
     install)
+      # mmdebstrap and chroot need root: sudo as ./run does for apt.
+      as_root=()
+      [ "$(id -u)" -eq 0 ] || as_root=(sudo)
       { timeout 1800 "$root/scripts/package.sh" "$root/build-package" -DTALVIO_WERROR=ON >/dev/null &&
-          timeout 1200 "$root/scripts/install-test.sh" "$root/build-package"; } || failed+=(install)
+          timeout 1200 "${as_root[@]}" "$root/scripts/install-test.sh" "$root/build-package"; } ||
+        failed+=(install)
       ;;
   esac
   echo "=================== $stage: $((SECONDS - stage_start)) s"
