@@ -50,6 +50,7 @@ cleanup() {
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT  # a time-out still unmounts and removes the test system
 
 # --- the minimal system, cached for the day
 mkdir -p "$cache/archives"
