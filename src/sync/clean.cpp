@@ -75,7 +75,7 @@ std::unordered_set<std::string> kept_paths(const Json& files, const std::string&
   return keep;
 }
 
-void clean_item(const std::string& path, unsigned char kind,
+bool clean_item(const std::string& path, unsigned char kind,
                 const std::unordered_set<std::string>& keep) {
   bool regular = kind == DT_REG;
   if (kind == DT_UNKNOWN) {
@@ -89,12 +89,13 @@ void clean_item(const std::string& path, unsigned char kind,
                                                            : keep.count(keep_form(path)) != 0;
     if (!kept) {
       if (::unlink(path.c_str()) != 0) fail(REMOVE_FILE_FAILED, errno);
-      say({INDENT, "Deleted"});
+      return true;
     }
   } else if (is_empty_listing(path)) {
     if (::rmdir(path.c_str()) != 0) fail(REMOVE_DIR_FAILED, errno);
-    say({INDENT, "Deleted"});
+    return true;
   }
+  return false;
 }
 
 }  // namespace talvio::sync

@@ -24,11 +24,11 @@ Walk walk(const std::string& root);
 // The paths of every listed file under `software_dir`, in keep form.
 std::unordered_set<std::string> kept_paths(const Json& files, const std::string& software_dir);
 
-// Deletes the item at `path` if it is a file the list does not name, or an empty directory,
-// and then says "Deleted". A directory is listed following a link, as listing does. Stops
+// Deletes the item at `path` if it is a file the list does not name, or an empty directory;
+// true when it deleted it. A directory is listed following a link, as listing does. Stops
 // with "Failed to read the metadata of", "Failed to list the directory", "Failed to remove
 // the file" or "Failed to remove the directory".
-void clean_item(const std::string& path, unsigned char kind,
+bool clean_item(const std::string& path, unsigned char kind,
                 const std::unordered_set<std::string>& keep);
 
 }  // namespace talvio::sync

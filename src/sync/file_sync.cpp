@@ -79,7 +79,10 @@ class FileSync : public SyncStream {
   }
 
   void cancel() override {
-    cancelled_ = true;
+    {
+      std::lock_guard lock(lines_mutex_);
+      cancelled_ = true;
+    }
     signal_->cancel();  // a request still waiting for its head
     std::lock_guard lock(mutex_);
     if (live_) live_->cancel();
@@ -100,7 +103,7 @@ class FileSync : public SyncStream {
       s.ahead = std::make_unique<CheckAhead>(s.files, software_directory(), cancelled_);
     FileEntry entry = read_entry(s.files, i);
     const std::string local = software_directory() + entry.path;
-    say({counter(i + 1, n), " Checking ", local, "..."});
+    line({counter(i + 1, n), " Checking ", local, "..."});
     const bool fresh = s.ahead ? s.ahead->verdict(i) : up_to_date(local, entry, {&cancelled_});
     if (cancelled_) return std::nullopt;  // the reading was cut short: no verdict
     if (!fresh) s.pending.push_back(entry);
@@ -122,7 +125,7 @@ class FileSync : public SyncStream {
       largest = std::max(largest, e.size);
     }
     const std::uint64_t m = pending.size();
-    say({counter(1, m), " Downloading ", pending[0].path, "..."});
+    line({counter(1, m), " Downloading ", pending[0].path, "..."});
     auto response = request(pending[0]);
     if (!response) return std::nullopt;
     std::string first = pending[0].path;
@@ -157,13 +160,13 @@ class FileSync : public SyncStream {
     forget_response();
     const std::string software_dir = software_directory();
     store_file(software_dir, entry.path, s.received.bytes());
-    say({INDENT, "Downloaded to ", software_dir, entry.path});
+    line({INDENT, "Downloaded to ", software_dir, entry.path});
 
     const std::size_t i = s.index;
     if (i + 1 < m) {
       auto response = request(s.pending[i + 1]);
       if (!response) return std::nullopt;
-      say({counter(i + 2, m), " Downloading ", s.pending[i + 1].path, "..."});
+      line({counter(i + 2, m), " Downloading ", s.pending[i + 1].path, "..."});
       s.response = std::move(response);
       s.index = i + 1;
       s.received.clear();
@@ -195,8 +198,8 @@ class FileSync : public SyncStream {
     const std::uint64_t m = s.entries.size();
     const std::size_t i = s.index;
     const std::string& path = s.entries[i];
-    say({counter(i + 1, m), " Cleaning ", path, "..."});
-    clean_item(path, s.kinds[i], s.keep);
+    line({counter(i + 1, m), " Cleaning ", path, "..."});
+    if (clean_item(path, s.kinds[i], s.keep)) line({INDENT, "Deleted"});
 
     if (i + 1 < m) {
       s.index = i + 1;
@@ -210,6 +213,13 @@ class FileSync : public SyncStream {
   }
 
   std::optional<DownloadProgress> step(Finished&) { return std::nullopt; }
+
+  // A diagnostic line, unless the stream was cancelled: once cancel() has returned (the
+  // window closed), no further line is written.
+  void line(std::initializer_list<std::string_view> parts) {
+    std::lock_guard lock(lines_mutex_);
+    if (!cancelled_) say(parts);
+  }
 
   // Sends the GET of one file and waits for its head. Null when cancelled meanwhile.
   std::shared_ptr<HttpResponse> request(const FileEntry& entry) {
@@ -238,6 +248,7 @@ class FileSync : public SyncStream {
   SyncState state_;
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
+  std::mutex lines_mutex_;  // orders each line before or after cancel()
   std::shared_ptr<HttpResponse> live_;  // the transfer cancel() aborts
   std::shared_ptr<CancelSignal> signal_ = std::make_shared<CancelSignal>();
 };
