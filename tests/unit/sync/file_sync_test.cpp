@@ -2,12 +2,16 @@
 // up to date on disk, so no request is ever sent (no client is even built).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/env.hpp"
 #include "sync_support.hpp"
 
 namespace talvio {
 namespace {
 
+namespace fs = std::filesystem;
 using test::CaptureFd;
 using test::sync::entry;
 using test::sync::Ev;
@@ -64,6 +68,42 @@ TEST_F(SyncStateMachine, CancelEndsTheStream) {
   ASSERT_TRUE(stream->next().has_value());
   stream->cancel();
   EXPECT_FALSE(stream->next().has_value());
+}
+
+// Once cancel() has returned (the window closed), no further line is written, even when the
+// cancel lands in the middle of a step: here mostly between a deletion and its "Deleted" line.
+TEST_F(SyncStateMachine, NoLineAfterCancelReturns) {
+  constexpr int kFiles = 1000;
+  int landed = 0;  // attempts whose cancel came before the end of the stream
+  for (int attempt = 0; attempt < 200 && landed < 20; ++attempt) {
+    fs::remove_all(sw());
+    fs::create_directories(sw());
+    put("kept.txt", "kept");
+    for (int i = 0; i < kFiles; ++i) put("junk" + std::to_string(i), "x");
+    auto stream = synchronise_files(Json{entry("kept.txt", "kept")});
+
+    std::string before, after;
+    std::atomic<int> events{0};
+    {
+      CaptureFd out(1);
+      std::thread runner([&] {
+        while (auto e = stream->next()) {
+          events.fetch_add(1);
+          if (std::holds_alternative<progress::Finish>(*e)) break;
+        }
+      });
+      // Somewhere in the clean phase, a little further on each attempt.
+      const int at = 3 + (attempt * 37) % (kFiles * 4 / 5);
+      while (events.load() < at) std::this_thread::yield();
+      stream->cancel();
+      before = out.text();
+      runner.join();
+      after = out.text();
+    }
+    ASSERT_EQ(after, before) << "attempt " << attempt << ": a line after the cancel";
+    if (events.load() < kFiles + 3) ++landed;
+  }
+  EXPECT_EQ(landed, 20) << "the cancels kept coming after the end: nothing was tested";
 }
 
 }  // namespace
