@@ -60,7 +60,10 @@ bool is_empty_listing(const std::string& path) {
 Walk walk(const std::string& root) {
   Walk out;
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return out;
+  if (::stat(root.c_str(), &st) != 0) {
+    out.error = errno;
+    return out;
+  }
   out.paths.push_back(root);
   out.kinds.push_back(DT_UNKNOWN);  // looked at without following, as the step does
   if (S_ISDIR(st.st_mode)) walk_into(root, out);

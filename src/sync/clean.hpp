@@ -14,11 +14,12 @@ namespace talvio::sync {
 struct Walk {
   std::vector<std::string> paths;
   std::vector<unsigned char> kinds;
+  int error = 0;  // why `root` could not be looked at, when the walk is empty
 };
 
 // The software directory itself first, then parents before their contents, in the order the
 // listing gives; links are items, never entered; an unreadable directory is an item whose
-// contents are skipped. Empty when `root` is not there.
+// contents are skipped. Empty, with the reason in `error`, when `root` cannot be looked at.
 Walk walk(const std::string& root);
 
 // The paths of every listed file under `software_dir`, in keep form.

@@ -187,7 +187,7 @@ class FileSync : public SyncStream {
     c.kinds = std::move(w.kinds);
     if (c.entries.empty())
       throw FatalError("Failed to read the software directory " + software_dir,
-                       errno_text(ENOENT));
+                       errno_text(w.error));
     const std::uint64_t m = c.entries.size();
     std::string first = c.entries[0].substr(std::min(software_dir.size(), c.entries[0].size()));
     state_ = std::move(c);

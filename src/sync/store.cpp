@@ -64,7 +64,16 @@ Fd open_parent(const std::string& software_dir, const std::vector<std::string>& 
       if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) fail(PARENTS_FAILED, errno);
       fd = ::openat(dir.get(), name, flags);
     }
-    if (fd < 0) fail(PARENTS_FAILED, errno == ELOOP ? ENOTDIR : errno);
+    if (fd < 0) {
+      // A link in the way is refused; O_DIRECTORY makes that ENOTDIR, which would send the
+      // reader looking for a file. ELOOP is what the refusal to follow a link says.
+      int err = errno;
+      struct stat st {};
+      if (err == ENOTDIR && ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        err = ELOOP;
+      fail(PARENTS_FAILED, err);
+    }
     dir = Fd(fd);
   }
   return dir;

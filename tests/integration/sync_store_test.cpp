@@ -80,9 +80,9 @@ TEST_F(SyncStoreFromService, LinksInsideTheSoftwareDirectoryAreNeverWrittenThrou
   fs::create_directory_symlink(outside.path(), sw("linkdir"));
   fs::create_symlink(outside.path() + "/sentinel.txt", sw("linkfile"));
 
-  // A parent that is a link: refused before anything is written.
+  // A parent that is a link: refused before anything is written, and said so.
   EXPECT_EQ(fatal_of(Json{publish("linkdir/sentinel.txt", "overwritten")}),
-            "Failed to create parent directories: " + errno_text(ENOTDIR));
+            "Failed to create parent directories: " + errno_text(ELOOP));
   EXPECT_EQ(read_file(outside.path() + "/sentinel.txt"), "keep me");
 
   // The file itself a link: the link is replaced by the file, its target left alone.

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "core/fatal_error.hpp"
 #include "storage/dirs.hpp"
 #include "support/env.hpp"
+#include "support/without_dac_override.hpp"
+#include "sync/clean.hpp"
 #include "sync_support.hpp"
 
 namespace talvio {
@@ -88,6 +91,35 @@ TEST_F(SyncClean, LinkToAFileCannotBeListed) {
     EXPECT_EQ(e.detail(), errno_text(ENOTDIR));
   }
   EXPECT_EQ(read_file(outside.path() + "/target.txt"), "not ours");
+}
+
+// A software directory that cannot be looked at gives an empty walk and the real reason,
+// which the clean start reports after "Failed to read the software directory".
+TEST_F(SyncClean, UnreadableRootGivesItsOwnReason) {
+  test::TempDir base;
+  const std::string shut = base.path() + "/shut";
+  fs::create_directories(shut + "/Talvio");
+  write_file(base.path() + "/file", "a file");
+  struct Case {
+    std::string root;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {base.path() + "/missing/Talvio/", ENOENT},
+      {base.path() + "/file/Talvio/", ENOTDIR},
+      {shut + "/Talvio/", EACCES},
+  };
+  fs::permissions(shut, fs::perms::none);
+  for (const auto& c : cases) {
+    sync::Walk w;
+    {
+      test::WithoutDacOverride as_a_user(true);
+      w = sync::walk(c.root);
+    }
+    EXPECT_TRUE(w.paths.empty()) << c.root;
+    EXPECT_EQ(w.error, c.error) << c.root << ": " << std::strerror(w.error);
+  }
+  fs::permissions(shut, fs::perms::owner_all);
 }
 
 }  // namespace
