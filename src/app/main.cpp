@@ -11,6 +11,7 @@
 #include "service/service.hpp"
 #include "storage/dirs.hpp"
 #include "storage/settings.hpp"
+#include "sync/diagnostics.hpp"
 #include "sync/start_software.hpp"
 #include "ui/qt/qt_runtime.hpp"
 #include "windows/choose_school_window.hpp"
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
   // is reported there, instead of killing the process without a word. The launched
   // application gets the default back.
   std::signal(SIGPIPE, SIG_IGN);
+  // Killed in the middle of a synchronisation, the lines still in the block are written
+  // first: the last of them say where it stood.
+  talvio::sync::keep_lines_at_termination();
   try {
     talvio::remember_command_line(argc, argv);
     talvio::set_fixed_settings({TALVIO_SERVICE_URL, TALVIO_WEBSITE_URL, TALVIO_SUPPORT_EMAIL});

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,19 +57,14 @@ class Runner {
   Runner(const DevServer& server, const Json& files, const std::string& home)
       : work_(std::make_unique<test::TempDir>()) {
     answer_ = work_->path() + "/answer.json";
-    log_ = work_->path() + "/log";
     std::ofstream(answer_) << Json{{"files", files}}.dump();
     env_.set("HOME", home);
     env_.set("SSL_CERT_FILE", server.ca_file());
-    std::string runner = TALVIO_SYNC_RUNNER_PATH, base = server.base_url();
-    char* argv[] = {runner.data(), answer_.data(), base.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0)
-      throw std::runtime_error("cannot start the runner");
-    posix_spawn_file_actions_destroy(&fa);
+    start({answer_, server.base_url()});
+  }
+  explicit Runner(const std::vector<std::string>& args)
+      : work_(std::make_unique<test::TempDir>()) {
+    start(args);
   }
   ~Runner() {
     if (pid_ > 0) {
@@ -78,7 +74,11 @@ class Runner {
   }
 
   std::string log() const { return read_file(log_); }
-  void kill() { ::kill(pid_, SIGKILL); }
+  void kill(int signal_number = SIGKILL) { ::kill(pid_, signal_number); }
+  bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
   Exit wait() {
     Exit e;
     int status = 0;
@@ -92,6 +92,22 @@ class Runner {
   }
 
  private:
+  void start(const std::vector<std::string>& args) {
+    log_ = work_->path() + "/log";
+    std::vector<std::string> words{TALVIO_SYNC_RUNNER_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("cannot start the runner");
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
   std::unique_ptr<test::TempDir> work_;
   test::ScopedEnv env_;
   std::string answer_, log_;
@@ -199,6 +215,38 @@ TEST_F(Faults, KilledMidDownloadThenRunAgainRepairsTheTree) {
   auto got = snapshot(sw());
   auto want = snapshot(payload_.path());
   EXPECT_EQ(got, want);  // leftovers of the killed run are cleaned away
+}
+
+// Into a file, a line is not held back by a check that takes long: here the reading of a
+// listed pipe that stays open and silent, as a stalled disk would. And a SIGTERM then ends
+// the run as a SIGTERM, with every line written before it kept.
+TEST_F(Faults, LinesReachTheLogWhileACheckStallsAndSurviveTermination) {
+  write_file(sw("a.txt"), "alpha");
+  const std::string pipe = sw("stalled");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  const int writer = ::open(pipe.c_str(), O_RDWR);  // open, never written: reads wait
+  ASSERT_GE(writer, 0);
+  Runner runner(*server_, Json{entry("a.txt", "alpha"), entry("stalled", "")}, home_.path());
+  const std::string stalled_line = "[  2/2] Checking " + pipe + "...\n";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (runner.log().find(stalled_line) == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(runner.log().find(stalled_line), std::string::npos) << runner.log();
+  ASSERT_TRUE(runner.running()) << "the check was meant to be stalled";
+  runner.kill(SIGTERM);
+  Exit e = runner.wait();
+  ::close(writer);
+  EXPECT_EQ(e.status, -SIGTERM) << e.output;
+  EXPECT_NE(e.output.find("[  1/2] Checking " + sw("a.txt") + "...\n" + stalled_line),
+            std::string::npos)
+      << e.output;
+
+  // Lines still in the block when the signal comes are written before the process ends.
+  Runner said({"--say-then-terminate", "first", "second", "third"});
+  Exit s = said.wait();
+  EXPECT_EQ(s.status, -SIGTERM) << s.output;
+  EXPECT_EQ(s.output, "first\nsecond\nthird\n");
 }
 
 TEST_F(Faults, LoadOfManyFilesAndOfOneLargeFile) {

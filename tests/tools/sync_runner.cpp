@@ -2,16 +2,29 @@
 // downloading window would, so that tests can kill it, limit it or measure it from outside.
 // usage: talvio-sync-runner ANSWER_FILE SERVICE_BASE_URL
 // Prints the diagnostic lines; exits 0 after Finish, non-zero after a fatal stop.
+// usage: talvio-sync-runner --say-then-terminate LINE...
+// Writes the lines as the synchronisation does, then sends itself SIGTERM at once.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
 #include "core/fatal_error.hpp"
 #include "core/fixed_settings.hpp"
 #include "service/http_client.hpp"
+#include "sync/diagnostics.hpp"
 #include "sync/file_sync.hpp"
 
 int main(int argc, char** argv) {
   using namespace talvio;
+  sync::keep_lines_at_termination();
+  if (argc >= 2 && std::strcmp(argv[1], "--say-then-terminate") == 0) {
+    for (int i = 2; i < argc; ++i) sync::say({argv[i]});
+    ::kill(::getpid(), SIGTERM);
+    for (;;) ::pause();
+  }
   if (argc != 3) {
     std::cerr << "usage: talvio-sync-runner ANSWER_FILE SERVICE_BASE_URL\n";
     return 2;
