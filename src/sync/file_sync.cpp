@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "sync/failures.hpp"
 #include "sync/file_list.hpp"
 #include "sync/receive.hpp"
+#include "sync/run_lock.hpp"
 #include "sync/store.hpp"
 
 namespace talvio {
@@ -97,6 +100,7 @@ class FileSync : public SyncStream {
 
   std::optional<DownloadProgress> step(Checking& s) {
     check_list(s.files);
+    if (!lock_.held() && !wait_for_lock()) return std::nullopt;
     const std::size_t n = s.files.size();
     const std::size_t i = s.index;
     if (!s.ahead && n > 1)
@@ -208,6 +212,7 @@ class FileSync : public SyncStream {
                              i + 2, m};
     }
     state_ = Finished{};
+    lock_.release();
     flush_lines();
     return progress::Finish{};
   }
@@ -219,6 +224,17 @@ class FileSync : public SyncStream {
   void line(std::initializer_list<std::string_view> parts) {
     std::lock_guard lock(lines_mutex_);
     if (!cancelled_) say(parts);
+  }
+
+  // While another updater synchronises, this one waits for it. False when cancelled meanwhile.
+  bool wait_for_lock() {
+    if (lock_.try_take()) return true;
+    line({"Waiting for another updater to finish its synchronisation..."});
+    while (!lock_.try_take()) {
+      if (cancelled_) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
   }
 
   // Sends the GET of one file and waits for its head. Null when cancelled meanwhile.
@@ -249,6 +265,7 @@ class FileSync : public SyncStream {
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
   std::mutex lines_mutex_;  // orders each line before or after cancel()
+  RunLock lock_;  // held from the first check to the end
   std::shared_ptr<HttpResponse> live_;  // the transfer cancel() aborts
   std::shared_ptr<CancelSignal> signal_ = std::make_shared<CancelSignal>();
 };

@@ -217,6 +217,41 @@ TEST_F(Faults, KilledMidDownloadThenRunAgainRepairsTheTree) {
   EXPECT_EQ(got, want);  // leftovers of the killed run are cleaned away
 }
 
+// Two updaters started together: the second waits until the first has finished, so that
+// neither's clean deletes the file the other is writing, and both end well.
+TEST_F(Faults, TwoRunsAtOnceTakeTurns) {
+  Json files = Json::array();
+  files.push_back(publish("lib/modules", random_bytes(256 * 1024, 5)));
+  files.push_back(publish("bin/java", random_bytes(4096, 6)));
+  write_file(sw("leftover.txt"), "unlisted");
+  Rule slow;  // about two and a half seconds
+  slow.chunk_size = 16 * 1024;
+  slow.pause_ms = 150;
+  server_->set_rule("/files/linux/lib/modules", slow);
+  auto wait_for_line = [](const Runner& r, const std::string& line) {
+    for (int k = 0; k < 600 && r.log().find(line) == std::string::npos; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return r.log().find(line) != std::string::npos;
+  };
+
+  Runner first(*server_, files, home_.path());
+  ASSERT_TRUE(wait_for_line(first, "Downloading lib/modules...")) << first.log();
+  Runner second(*server_, files, home_.path());
+  EXPECT_TRUE(wait_for_line(second, "Waiting for another updater to finish its synchronisation..."))
+      << second.log();
+  EXPECT_TRUE(first.running()) << "the first run ended too soon to test anything";
+  EXPECT_EQ(second.log().find("Checking"), std::string::npos)
+      << "the second run checked while the first was writing:\n" << second.log();
+
+  Exit a = first.wait();
+  Exit b = second.wait();
+  EXPECT_EQ(a.status, 0) << a.output;
+  EXPECT_EQ(b.status, 0) << b.output;
+  EXPECT_EQ(b.output.find("Downloading"), std::string::npos) << "the first run left work:\n"
+                                                              << b.output;
+  EXPECT_EQ(snapshot(sw()), snapshot(payload_.path()));
+}
+
 // Into a file, a line is not held back by a check that takes long: here the reading of a
 // listed pipe that stays open and silent, as a stalled disk would. And a SIGTERM then ends
 // the run as a SIGTERM, with every line written before it kept.

@@ -85,6 +85,10 @@ inline std::map<std::string, std::string> snapshot(const std::string& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     const auto rel = fs::relative(it->path(), root).string();
+    // The synchronisation's empty lock file stays between runs; it holds no data.
+    if (it->path().filename() == "sync.lock" && it->is_regular_file() &&
+        fs::file_size(it->path()) == 0)
+      continue;
     if (it->is_symlink())
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
     else if (it->is_directory())
