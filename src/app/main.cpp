@@ -59,5 +59,11 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const talvio::FatalError& e) {
     return talvio::report_fatal(e);
+  } catch (const std::exception& e) {
+    // Nothing may end in std::terminate: whatever escaped still ends as a fatal stop.
+    return talvio::report_fatal(talvio::FatalError("Failed to run application", e.what()));
+  } catch (...) {
+    return talvio::report_fatal(
+        talvio::FatalError("Failed to run application", "an error of unknown kind"));
   }
 }

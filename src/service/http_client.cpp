@@ -54,14 +54,6 @@ void install(std::shared_ptr<HttpClient>& slot, std::shared_ptr<HttpClient> clie
   // The previous client is released outside the lock.
 }
 
-std::shared_ptr<HttpClient> build_client(const http::ClientConfig& config) {
-  try {
-    return http::make_curl_client(config);
-  } catch (const std::exception& e) {
-    throw FatalError("Failed to create client", e.what());
-  }
-}
-
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::next_piece_view() {
@@ -81,16 +73,28 @@ std::shared_ptr<HttpClient> get_async_client() { return take(g_async_client); }
 std::shared_ptr<HttpClient> get_blocking_client() { return take(g_blocking_client); }
 
 void init_clients(const Settings& settings) {
-  http::ClientConfig config;
-  config.mode = settings.proxy;
-  if (settings.proxy == ProxyType::Manual) config.manual = manual_proxy(settings);
-  if (settings.proxy == ProxyType::Automatic) config.env = read_proxy_env();
-  if (const char* file = std::getenv("SSL_CERT_FILE")) config.ca_file = file;
-  if (const char* dir = std::getenv("SSL_CERT_DIR")) config.ca_path = dir;
-
-  install(g_async_client, build_client(config));
-  config.blocking = true;
-  install(g_blocking_client, build_client(config));
+  std::shared_ptr<HttpClient> async_client, blocking_client;
+  // Reading the proxy uses libcurl too: its initialisation failing there, or memory running
+  // out, is as much a failure to create the clients as in the clients themselves.
+  try {
+    http::ClientConfig config;
+    config.mode = settings.proxy;
+    if (settings.proxy == ProxyType::Manual) config.manual = manual_proxy(settings);
+    if (settings.proxy == ProxyType::Automatic) config.env = read_proxy_env();
+    if (const char* file = std::getenv("SSL_CERT_FILE")) config.ca_file = file;
+    if (const char* dir = std::getenv("SSL_CERT_DIR")) config.ca_path = dir;
+    async_client = http::make_curl_client(config);
+    config.blocking = true;
+    blocking_client = http::make_curl_client(config);
+  } catch (const FatalError&) {
+    throw;  // an unusable manual proxy: "Failed to create proxy"
+  } catch (const std::exception& e) {
+    throw FatalError("Failed to create client", e.what());
+  } catch (...) {
+    throw FatalError("Failed to create client", "an error of unknown kind");
+  }
+  install(g_async_client, std::move(async_client));
+  install(g_blocking_client, std::move(blocking_client));
   std::cout << "HTTP client initialised" << std::endl;
 }
 

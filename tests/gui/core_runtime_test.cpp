@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "core/embedded_images.hpp"
 #include "core/fatal_error.hpp"
@@ -322,20 +323,46 @@ TEST(Runtime, RunEndsWhenTheLastWindowCloses) {
   }
 }
 
+// Whatever a task or an update throws ends the run as a fatal stop with a text; nothing
+// reaches std::terminate.
 TEST(Runtime, FatalStopInATaskEndsTheRunWithIt) {
-  MainApplication app(Settings{}, std::make_unique<ButtonWindow>(
-      msg::ValidateButtonPressed{}, [](const Message& m) -> std::optional<Command> {
-        if (!std::holds_alternative<msg::ValidateButtonPressed>(m)) return std::nullopt;
-        return Command::task([]() -> Message { throw FatalError("Failed to create client", "boom"); });
-      }));
-  QtRuntime runtime;
-  click_later(runtime);
-  try {
-    app.run(runtime);
-    ADD_FAILURE() << "the run went on after a fatal stop";
-  } catch (const FatalError& e) {
-    EXPECT_EQ(e.text(), "Failed to create client");
-    EXPECT_EQ(e.detail(), "boom");
+  struct Case {
+    const char* name;
+    bool in_task;  // else in the window's update, on the UI thread
+    std::function<void()> fail;
+    std::string text, detail;
+  };
+  const std::vector<Case> cases = {
+      {"fatal stop in a task", true, [] { throw FatalError("Failed to create client", "boom"); },
+       "Failed to create client", "boom"},
+      {"standard exception in a task", true, [] { throw std::runtime_error("boom"); },
+       "A background task failed", "boom"},
+      {"anything else in a task", true, [] { throw 42; }, "A background task failed",
+       "an error of unknown kind"},
+      {"standard exception in an update", false, [] { throw std::length_error("too long"); },
+       "Failed to run application", "too long"},
+      {"anything else in an update", false, [] { throw "a bare text"; },
+       "Failed to run application", "an error of unknown kind"},
+  };
+  for (const auto& c : cases) {
+    MainApplication app(Settings{}, std::make_unique<ButtonWindow>(
+        msg::ValidateButtonPressed{}, [&c](const Message& m) -> std::optional<Command> {
+          if (!std::holds_alternative<msg::ValidateButtonPressed>(m)) return std::nullopt;
+          if (!c.in_task) c.fail();
+          return Command::task([&c]() -> Message {
+            c.fail();
+            return msg::SignoutPressed{};
+          });
+        }));
+    QtRuntime runtime;
+    click_later(runtime);
+    try {
+      app.run(runtime);
+      ADD_FAILURE() << c.name << ": the run went on after a fatal stop";
+    } catch (const FatalError& e) {
+      EXPECT_EQ(e.text(), c.text) << c.name;
+      EXPECT_EQ(e.detail(), c.detail) << c.name;
+    }
   }
 }
 

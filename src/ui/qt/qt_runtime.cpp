@@ -39,6 +39,8 @@ namespace talvio::ui::qt {
 namespace {
 
 constexpr const char* FAILED_TO_RUN = "Failed to run application";
+// The detail of a failure that is not a standard exception: nothing more can be said of it.
+constexpr const char* UNKNOWN_KIND = "an error of unknown kind";
 // Redraws are at most this often apart, so a burst of messages costs a few redraws.
 constexpr int FRAME_MS = 16;
 // While messages keep coming (a download reports every piece), the inbox is emptied at this
@@ -183,6 +185,8 @@ void on_worker(Inbox& inbox, const char* what, Work&& work) {
     inbox.push(e);
   } catch (const std::exception& e) {
     inbox.push(FatalError(what, e.what()));
+  } catch (...) {
+    inbox.push(FatalError(what, UNKNOWN_KIND));
   }
 }
 
@@ -259,6 +263,8 @@ struct QtRuntime::Impl {
       fail(e);
     } catch (const std::exception& e) {
       fail(FatalError(FAILED_TO_RUN, e.what()));
+    } catch (...) {
+      fail(FatalError(FAILED_TO_RUN, UNKNOWN_KIND));
     }
   }
 

@@ -1,6 +1,9 @@
 // Which proxy a request goes through, decided from the settings or the environment.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -108,6 +111,39 @@ TEST(InitClients, UnusableManualProxyKeepsThePreviousClients) {
   EXPECT_NE(get_async_client(), async_before);
   EXPECT_NE(get_blocking_client(), blocking_before);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Memory running out while the manual proxy is read (the copy of a huge host text) ends as
+// "Failed to create client", never in std::terminate. Built without the sanitizers only: the
+// address-space limit that makes memory run out cannot work with their reservations.
+[[noreturn]] void init_clients_with_little_memory() {
+  Settings settings;
+  settings.proxy = ProxyType::Manual;
+  settings.proxy_host = std::string(std::size_t(256) << 20, 'p');
+  unsigned long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  struct rlimit limit {};
+  limit.rlim_cur = limit.rlim_max =
+      pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t(64) << 20);
+  if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+  try {
+    init_clients(settings);
+  } catch (const FatalError& e) {
+    std::fprintf(stderr, "%s: %s\n", e.text().c_str(), e.detail().c_str());
+    std::_Exit(3);
+  }
+  std::_Exit(0);
+}
+
+TEST(InitClientsDeathTest, OutOfMemoryFailsToCreateTheClient) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(init_clients_with_little_memory(), testing::ExitedWithCode(3),
+              "Failed to create client: std::bad_alloc");
+}
+#endif
 
 // The slots start empty in a fresh process; the check runs in a re-executed child.
 TEST(InitClientsDeathTest, EmptySlotIsAProgrammingError) {
