@@ -144,10 +144,11 @@ struct Radio {
   Message on_select;
 };
 
+// Scrolls vertically when its content is taller than the height it is given.
 struct Scrollable {
   Elements content;  // exactly one element
   Length width = Length::shrink();
-  float height = 0;
+  Length height = Length::fixed(0);
 };
 
 struct ProgressBar {

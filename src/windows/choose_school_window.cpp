@@ -120,7 +120,7 @@ ui::Element ChooseSchoolWindow::view(const ui::Theme&, const Settings& settings)
   ui::Scrollable scroll;
   scroll.content.push_back(std::move(list));
   scroll.width = ui::Length::fill();
-  scroll.height = LIST_HEIGHT;
+  scroll.height = ui::Length::fixed(LIST_HEIGHT);
   c.push_back(std::move(scroll));
 
   c.push_back(ui::Space{ui::Length::shrink(), ui::Length::fill()});

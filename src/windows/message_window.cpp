@@ -19,11 +19,21 @@ ui::Element MessageWindow::view(const ui::Theme&, const Settings&) const {
   text_row.children.push_back(ui::Space{ui::Length::fixed(30), ui::Length::shrink()});
   text_row.children.push_back(look::text(message_));
 
+  // The text sits midway in the room above the button; a text too long for that room
+  // scrolls there instead of pushing the button down or out of the window.
+  ui::Column middle;
+  middle.width = ui::Length::fill();
+  middle.children.push_back(ui::Space{ui::Length::shrink(), ui::Length::fill()});
+  middle.children.push_back(std::move(text_row));
+  middle.children.push_back(ui::Space{ui::Length::shrink(), ui::Length::fill()});
+  ui::Scrollable room;
+  room.content.push_back(std::move(middle));
+  room.width = ui::Length::fill();
+  room.height = ui::Length::fill();
+
   ui::Column column;
   column.padding = {50, 50, 20, 20};
-  column.children.push_back(ui::Space{ui::Length::shrink(), ui::Length::fill()});
-  column.children.push_back(std::move(text_row));
-  column.children.push_back(ui::Space{ui::Length::shrink(), ui::Length::fill()});
+  column.children.push_back(std::move(room));
   // The id is always set before the window is shown; value() makes a miss loud.
   column.children.push_back(look::settings_button(id_.value()));
   return column;

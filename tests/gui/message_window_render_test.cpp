@@ -3,11 +3,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QIcon>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QWidget>
 #include <memory>
 
 #include "app/main_application.hpp"
+#include "core/fixed_settings.hpp"
+#include "service/service.hpp"
 #include "ui/qt/qt_runtime.hpp"
 #include "ui/qt/widgets.hpp"
 #include "windows/message_window.hpp"
@@ -91,6 +95,68 @@ TEST_F(MessageWindowOnScreen, TextSitsMidwayAndTheSettingsButtonBottomLeft) {
     const int below = 250 - (box.bottom() + 1);
     EXPECT_LE(std::abs(above - below), 1) << "above " << above << ", below " << below;
 
+    save_screenshot(w, std::string("message_window_") + c.name);
+  }
+}
+
+// The service's own texts, at their real length: a long one must not move the settings button
+// nor reach under it, and all of it stays readable (scrolled into view).
+TEST_F(MessageWindowOnScreen, LongTextsLeaveTheSettingsButtonInPlace) {
+  const FixedSettings saved = fixed_settings();
+  set_fixed_settings({"https://mise-a-jour.services-numeriques.academie-de-clermont-ferrand.example/"
+                      "talvio/",
+                      "https://www.talvio-education-nationale.example/telechargements/updater",
+                      "assistance-technique-talvio@academie-de-clermont-ferrand.example"});
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string paragraphs;
+  for (int i = 1; i <= 12; ++i) paragraphs += "Ligne " + std::to_string(i) + "\n";
+  const std::vector<Case> cases = {
+      {"connection_error", CONNECTION_ERROR_TEXT()},
+      {"critical_error", CRITICAL_ERROR_TEXT()},
+      {"outdated_client", OUTDATED_CLIENT_TEXT()},
+      {"invalid_os", INVALID_OS_TEXT()},
+      {"twelve_lines", paragraphs},
+      {"connection_error_twice", CONNECTION_ERROR_TEXT() + "\n" + CONNECTION_ERROR_TEXT()},
+  };
+  set_fixed_settings(saved);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget* w = open(c.text);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->size(), QSize(500, 300));
+    auto* button = w->findChild<LookButton*>();
+    auto* text = w->findChild<TextWidget*>();
+    ASSERT_NE(button, nullptr);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text().toStdString(), c.text);
+    EXPECT_EQ(button->size(), QSize(30, 30));
+    EXPECT_EQ(in_window(button), QPoint(20, 250));
+    EXPECT_TRUE(button->isVisible());
+
+    // What shows of the text stays above the button and inside the window.
+    const QRect shown = text->visibleRegion().boundingRect().translated(in_window(text));
+    EXPECT_FALSE(shown.isEmpty());
+    EXPECT_LE(shown.bottom() + 1, 250) << "the text reaches under the settings button";
+    EXPECT_GE(shown.top(), 50);
+    EXPECT_EQ(in_window(text).x(), 50);
+    EXPECT_LE(in_window(text).x() + text->width(), 450);
+
+    // The part that does not show can be scrolled to.
+    const int hidden = text->height() - shown.height();
+    if (hidden > 0) {
+      auto* area = w->findChild<QScrollArea*>();
+      ASSERT_NE(area, nullptr) << hidden << " pixels of text can never be seen";
+      ASSERT_TRUE(area->isAncestorOf(text));
+      EXPECT_GE(area->verticalScrollBar()->maximum(), hidden);
+      area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+      runtime->run_until([] { return false; }, std::chrono::milliseconds(20));
+      const QRect end = text->visibleRegion().boundingRect();
+      EXPECT_EQ(end.bottom(), text->height() - 1) << "the end of the text cannot be reached";
+      EXPECT_EQ(in_window(button), QPoint(20, 250));
+    }
     save_screenshot(w, std::string("message_window_") + c.name);
   }
 }

@@ -437,9 +437,15 @@ void Renderer::update(Node& node, const Element& element) {
       auto* area = static_cast<QScrollArea*>(w);
       if (!s.content.empty()) update_single_child(node, s.content.front());
       node.fill_w = s.width.kind == Length::Fill;
-      node.fill_h = false;
+      node.fill_h = s.height.kind == Length::Fill;
       set_axis(w, Qt::Horizontal, s.width, node.fill_w, QSizePolicy::Preferred);
-      set_axis(w, Qt::Vertical, Length::fixed(s.height), false, QSizePolicy::Fixed);
+      // One that fills takes the room it is given, never more: its content scrolls there.
+      set_axis(w, Qt::Vertical, s.height, node.fill_h, QSizePolicy::Preferred);
+      if (node.fill_h && w->sizePolicy().verticalPolicy() != QSizePolicy::Ignored) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setVerticalPolicy(QSizePolicy::Ignored);
+        w->setSizePolicy(policy);
+      }
       area->updateGeometry();
       break;
     }

@@ -104,7 +104,9 @@ QSize TextWidget::minimumSizeHint() const {
   // Narrow enough to wrap, but not squeezed to nothing by a crowded row.
   const int natural = sizeHint().width();
   const int least = std::min(natural, static_cast<int>(std::lround(4 * size_)));
-  return {least, heightForWidth(std::max(least, 1))};
+  // The height comes from heightForWidth at the width given; the height at the least width
+  // would make whatever holds the text as tall as a column of single words.
+  return {least, heightForWidth(natural)};
 }
 
 int TextWidget::heightForWidth(int width) const {

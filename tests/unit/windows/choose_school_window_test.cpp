@@ -79,7 +79,7 @@ TEST(ChooseSchoolWindowView, ThreeSchoolsFillTheListAndMoreScroll) {
   ASSERT_EQ(buttons.size(), 4u);
   for (const auto* b : buttons) EXPECT_EQ(b->height, ui::Length::fixed(50));
   // Three buttons and their two spacings are exactly the list's height.
-  EXPECT_EQ(3 * 50 + 2 * column->spacing, lists[0]->height);
+  EXPECT_EQ(ui::Length::fixed(3 * 50 + 2 * column->spacing), lists[0]->height);
 }
 
 TEST(ChooseSchoolWindowView, ListsThatAreNotArraysShowNoSchoolButKeepTheHeader) {
