@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QProcess>
+#include <QTextBoundaryFinder>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -281,6 +283,100 @@ TEST_F(WindowsOnScreen, SettingsWithTheManualBlock) {
   save_screenshot(w, "settings_window_missing_host");
 }
 
+
+// Where a text's lines break, as offsets into its text.
+std::vector<qsizetype> breaks_of(const TextWidget* t) {
+  std::vector<qsizetype> out;
+  qsizetype at = 0;
+  const QStringList lines = t->lines();
+  for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+    at += lines[i].size();
+    out.push_back(at);
+  }
+  return out;
+}
+
+// Long names wrap between their words, or are elided with their whole text at hand; the
+// controls keep their one-line labels. Run once as is and once more, in a child process, at
+// twice the scale.
+TEST_F(WindowsOnScreen, LongNamesNeverCutAWord) {
+  if (!qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_SCALE_FACTOR", "2");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=WindowsOnScreen.LongNamesNeverCutAWord"});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    EXPECT_EQ(child.exitCode(), 0) << "at scale 2:\n" << child.readAll().toStdString();
+  }
+  const std::string long_name = "de La Tour d'Auvergne-Lauraguais Marie-Françoise";
+  // 120 characters.
+  const std::string long_school =
+      "Lycée polyvalent régional et professionnel des métiers de l'hôtellerie, de la "
+      "restauration et du tourisme Saint-Exupéry.";
+  ASSERT_EQ(QString::fromStdString(long_school).size(), 120);
+  Settings s = signed_in_as_ana();
+  s.display_name = long_name;
+  s.schools[0]["name"] = long_school;
+  QWidget* w = open(std::make_unique<ChooseSchoolWindow>(), s);
+  ASSERT_NE(w, nullptr);
+  const QRect window_box = w->rect();
+
+  // Wrapped texts break only where a line may break.
+  for (const QString& shown : {QString("Connecté en tant que"), QString::fromStdString(long_name)}) {
+    SCOPED_TRACE(shown.toStdString());
+    TextWidget* t = text_showing(w, shown);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->lines().join(""), shown) << "the text shows whole";
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, shown);
+    for (qsizetype at : breaks_of(t)) {
+      finder.setPosition(at);
+      EXPECT_TRUE(finder.isAtBoundary())
+          << "cut inside a word: '" << t->lines().join(" | ").toStdString() << "'";
+    }
+    EXPECT_TRUE(window_box.contains(QRect(t->mapTo(w, QPoint(0, 0)), t->size())));
+  }
+
+  // Control labels: one line, whole when there is room, else elided with the whole text
+  // as tooltip and in the button's name.
+  struct Label {
+    const char* name;
+    QString text;
+    bool may_elide;
+  };
+  const std::vector<Label> labels = {
+      {"sign-out", "Ce n'est pas moi", false},
+      {"short school", "     Collège Jean Moulin", false},
+      {"long school", "     Lycée " + QString::fromStdString(long_school), true},
+  };
+  for (const auto& l : labels) {
+    SCOPED_TRACE(l.name);
+    LookButton* b = button_showing(w, l.text);
+    ASSERT_NE(b, nullptr);
+    TextWidget* t = nullptr;
+    for (auto* x : b->findChildren<TextWidget*>())
+      if (x->text() == l.text) t = x;
+    ASSERT_NE(t, nullptr);
+    const QStringList lines = t->lines();
+    ASSERT_EQ(lines.size(), 1) << lines.join(" | ").toStdString();
+    EXPECT_TRUE(b->accessibleName().contains(l.text.trimmed())) << b->accessibleName().toStdString();
+    if (lines.front() == l.text) {
+      EXPECT_TRUE(t->toolTip().isEmpty());
+    } else {
+      EXPECT_TRUE(l.may_elide) << "elided: " << lines.front().toStdString();
+      EXPECT_TRUE(lines.front().endsWith(QChar(0x2026)));
+      EXPECT_EQ(t->toolTip(), l.text);
+    }
+    EXPECT_LE(t->mapTo(b, QPoint(t->width(), 0)).x(), b->width());
+    EXPECT_TRUE(window_box.contains(QRect(b->mapTo(w, QPoint(0, 0)), b->size())) ||
+                w->findChild<QScrollArea*>()->isAncestorOf(b));
+  }
+  save_screenshot(w, qEnvironmentVariableIsSet("QT_SCALE_FACTOR")
+                         ? "choose_school_window_long_names_scale_2"
+                         : "choose_school_window_long_names");
+}
 
 // Tab visits the window's controls, and only them, in reading order (top to bottom, then left
 // to right), and comes back round to the first.

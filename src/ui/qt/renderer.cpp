@@ -320,6 +320,8 @@ void Renderer::update(Node& node, const Element& element) {
       const bool was_empty = text->text().isEmpty();
       const bool role_changed = text->role() != t.role;
       text->set_role(t.role);
+      // A control's label keeps to one line.
+      text->set_single_line(in_button_ > 0);
       if (text->set(t.content, t.size, t.font, t.color, t.align_x) || role_changed) {
         // An empty text is not on the bus: it appears and goes as its content does, and an
         // alert is announced when it appears.
@@ -344,7 +346,11 @@ void Renderer::update(Node& node, const Element& element) {
       node.press = b.on_press;
       button->setEnabled(b.on_press.has_value());
       if (b.on_press) focus_chain_.push_back(button);
-      if (!b.content.empty()) update_single_child(node, b.content.front());
+      if (!b.content.empty()) {
+        ++in_button_;
+        update_single_child(node, b.content.front());
+        --in_button_;
+      }
 
       std::string name = b.accessible_name;
       if (name.empty())

@@ -53,6 +53,7 @@ class Renderer {
 
   // State of one render pass, in reading order.
   std::string last_text_;
+  int in_button_ = 0;  // depth of buttons around the element being rendered
   std::vector<QWidget*> focus_chain_;
   std::vector<QWidget*> previous_chain_;
   std::vector<std::string> errors_;  // of the inputs, in reading order

@@ -9,6 +9,9 @@
 #include <QStyleOptionButton>
 #include <QStylePainter>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
+#include <QToolTip>
 #include <QTextCursor>
 #include <algorithm>
 #include <cmath>
@@ -70,6 +73,14 @@ bool TextWidget::set(const std::string& content, float size, Font font,
   return geometry;
 }
 
+void TextWidget::set_single_line(bool single) {
+  if (single == single_line_) return;
+  single_line_ = single;
+  rebuild();
+  updateGeometry();
+  update();
+}
+
 void TextWidget::rebuild() {
   QFont f;
   if (font_ == Font::SansBold) {
@@ -82,7 +93,59 @@ void TextWidget::rebuild() {
   f.setPixelSize(std::max(1, static_cast<int>(std::lround(size_))));
   setFont(f);
   doc_.setDefaultFont(f);
-  doc_.setPlainText(text_);
+  QTextOption option = doc_.defaultTextOption();
+  option.setWrapMode(single_line_ ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
+  doc_.setDefaultTextOption(option);
+  fill_document(text_);
+  doc_.setTextWidth(-1);
+  natural_width_ = static_cast<int>(std::ceil(doc_.idealWidth()));
+
+  // The widest piece between two places where a line may break (spaces, after hyphens).
+  const QFontMetricsF metrics(f);
+  qreal widest = 0;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text_);
+  qsizetype start = 0;
+  while (start < text_.size()) {
+    qsizetype end = finder.toNextBoundary();
+    if (end < 0) end = text_.size();
+    widest = std::max(widest, metrics.horizontalAdvance(text_.mid(start, end - start).trimmed()));
+    start = end;
+  }
+  widest_word_ = static_cast<int>(std::ceil(widest));
+  elide_to_width();
+}
+
+void TextWidget::elide_to_width() {
+  if (!single_line_) return;
+  QString shown = text_;
+  if (width() < natural_width_ && !text_.contains(QLatin1Char('\n')))
+    shown = QFontMetrics(font()).elidedText(text_, Qt::ElideRight, std::max(width(), 1));
+  const bool elided = shown != text_;
+  if (doc_.toPlainText() != shown) fill_document(shown);
+  const QString tip = elided ? text_ : QString();
+  if (toolTip() != tip) setToolTip(tip);
+}
+
+void TextWidget::resizeEvent(QResizeEvent* event) {
+  elide_to_width();
+  QWidget::resizeEvent(event);
+}
+
+QStringList TextWidget::lines() const {
+  QStringList out;
+  doc_.setTextWidth(std::max(width(), 1));
+  for (QTextBlock block = doc_.begin(); block.isValid(); block = block.next()) {
+    const QTextLayout* layout = block.layout();
+    for (int i = 0; layout && i < layout->lineCount(); ++i) {
+      const QTextLine line = layout->lineAt(i);
+      out << block.text().mid(line.textStart(), line.textLength());
+    }
+  }
+  return out;
+}
+
+void TextWidget::fill_document(const QString& shown) {
+  doc_.setPlainText(shown);
 
   QTextBlockFormat block;
   block.setLineHeight(1.3 * size_, QTextBlockFormat::FixedHeight);
@@ -95,15 +158,24 @@ void TextWidget::rebuild() {
 }
 
 QSize TextWidget::sizeHint() const {
-  doc_.setTextWidth(-1);
-  const int natural = static_cast<int>(std::ceil(doc_.idealWidth()));
-  return {natural, heightForWidth(natural)};
+  return {natural_width_, heightForWidth(natural_width_)};
 }
 
 QSize TextWidget::minimumSizeHint() const {
-  // Narrow enough to wrap, but not squeezed to nothing by a crowded row.
-  const int natural = sizeHint().width();
-  const int least = std::min(natural, static_cast<int>(std::lround(4 * size_)));
+  const int natural = natural_width_;
+  int least = 0;
+  if (single_line_) {
+    // A label fills its control (as a school's name does) and is elided there, or keeps
+    // its whole line.
+    least = sizePolicy().horizontalPolicy() == QSizePolicy::Expanding
+                ? std::min(natural, static_cast<int>(std::lround(4 * size_)))
+                : natural;
+  } else {
+    // Wraps between words: never narrower than its widest word, unless that word alone is
+    // wider than the window, which then cuts it.
+    least = widest_word_;
+    if (!isWindow()) least = std::min(least, window()->width());
+  }
   // The height comes from heightForWidth at the width given; the height at the least width
   // would make whatever holds the text as tall as a column of single words.
   return {least, heightForWidth(natural)};

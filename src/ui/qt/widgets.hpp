@@ -61,7 +61,10 @@ class RadioWidget : public QRadioButton {
   void nextCheckState() override { setChecked(true); }
 };
 
-// Wrapping text with a line height of 1.3 times the font's pixel size.
+// Wrapping text with a line height of 1.3 times the font's pixel size. It wraps between words
+// and is never narrower than its widest word (unless that word is wider than the window). A
+// control's label instead stays on one line: elided when it has not the room, with the whole
+// text as its tooltip.
 class TextWidget : public QWidget {
   Q_OBJECT
  public:
@@ -73,6 +76,10 @@ class TextWidget : public QWidget {
   QString text() const { return text_; }
   void set_role(TextRole role) { role_ = role; }
   TextRole role() const { return role_; }
+  void set_single_line(bool single);
+  bool single_line() const { return single_line_; }
+  // The lines as laid out at the current width, as shown (an elided line with its "…").
+  QStringList lines() const;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -82,11 +89,17 @@ class TextWidget : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void rebuild();
+  void fill_document(const QString& shown);
+  void elide_to_width();
 
   QString text_;
+  bool single_line_ = false;
+  int natural_width_ = 0;
+  int widest_word_ = 0;
   float size_ = 16;
   Font font_ = Font::Default;
   std::optional<Color> color_;
