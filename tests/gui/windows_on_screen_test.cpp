@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QLineEdit>
 #include <QProcess>
@@ -283,6 +284,53 @@ TEST_F(WindowsOnScreen, SettingsWithTheManualBlock) {
   save_screenshot(w, "settings_window_missing_host");
 }
 
+
+// The host drops the spaces typed or pasted into it; the cursor stays where the typed or
+// pasted text ended.
+TEST_F(WindowsOnScreen, HostCursorStaysAfterTheTypedTextWhenSpacesAreDropped) {
+  struct Case {
+    const char* name;
+    QString start;
+    int cursor;
+    int selected;  // characters selected from the cursor on
+    QString typed;
+    bool paste;
+    QString text;
+    int cursor_after;
+  };
+  const std::vector<Case> cases = {
+      {"space then letter", "proxy.lan", 5, 0, " x", false, "proxyx.lan", 6},
+      {"space alone", "proxy.lan", 5, 0, " ", false, "proxy.lan", 5},
+      {"spaces at the start", "proxy.lan", 0, 0, "  a", false, "aproxy.lan", 1},
+      {"at the end", "proxy.lan", 9, 0, " :3128", false, "proxy.lan:3128", 14},
+      {"pasted with blanks", "proxy.lan", 5, 0, " a b ", true, "proxyab.lan", 7},
+      {"pasted into a selection", "proxy.lan:80", 10, 2, "3 1 2 8", true, "proxy.lan:3128", 14},
+  };
+  Settings s;
+  s.proxy = ProxyType::Manual;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.proxy_host = c.start.toStdString();
+    QWidget* w = open(std::make_unique<SettingsWindow>(), s);
+    ASSERT_NE(w, nullptr);
+    QLineEdit* host = input_named(w, "Nom d'hôte");
+    ASSERT_NE(host, nullptr);
+    host->setFocus();
+    host->setCursorPosition(c.cursor);
+    if (c.selected > 0) host->setSelection(c.cursor, c.selected);
+    if (c.paste) {
+      QApplication::clipboard()->setText(c.typed);
+      ASSERT_EQ(QApplication::clipboard()->text(), c.typed);
+      host->paste();
+    } else {
+      QTest::keyClicks(host, c.typed);
+    }
+    settle();
+    EXPECT_EQ(host->text(), c.text);
+    EXPECT_EQ(host->cursorPosition(), c.cursor_after);
+    EXPECT_EQ(app->settings().proxy_host, c.text.toStdString());
+  }
+}
 
 // Where a text's lines break, as offsets into its text.
 std::vector<qsizetype> breaks_of(const TextWidget* t) {

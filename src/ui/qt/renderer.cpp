@@ -110,6 +110,20 @@ void collect_content_name(const Element& element, std::string& out) {
       element.node);
 }
 
+// Where the cursor goes when the window keeps only part of what the field shows (a host drops
+// the spaces typed or pasted into it): after the kept characters that stood before it. A value
+// that is not what the field shows less some characters keeps the position, within its length.
+int cursor_after_filter(const QString& shown, int cursor, const QString& value) {
+  qsizetype kept = 0, kept_before = 0;
+  for (qsizetype i = 0; i < shown.size() && kept < value.size(); ++i) {
+    if (shown[i] != value[kept]) continue;
+    ++kept;
+    if (i < cursor) kept_before = kept;
+  }
+  if (kept < value.size()) return std::min(cursor, static_cast<int>(value.size()));
+  return static_cast<int>(kept_before);
+}
+
 }  // namespace
 
 struct Renderer::Node {
@@ -391,9 +405,9 @@ void Renderer::update(Node& node, const Element& element) {
       const QString value = QString::fromStdString(t.value);
       static_cast<InputWidget*>(edit)->set_rendered_text(value);
       if (edit->text() != value) {
-        const int cursor = edit->cursorPosition();
+        const int cursor = cursor_after_filter(edit->text(), edit->cursorPosition(), value);
         static_cast<InputWidget*>(edit)->set_text_quietly(value);
-        edit->setCursorPosition(std::min(cursor, static_cast<int>(value.size())));
+        edit->setCursorPosition(cursor);
       }
       const QString style = input_style(t.padding);
       if (edit->styleSheet() != style) edit->setStyleSheet(style);
