@@ -437,6 +437,112 @@ TEST(Looks, FlatButtonAndInputBordersDrawTheirColours) {
   }
 }
 
+// Every custom look as stated, in each state: the normal look, the hovered look under the
+// pointer, and the normal look again, all of it, while held down.
+TEST(Looks, HoverAndPressDrawTheStatedLooks) {
+  struct Named {
+    const char* name;
+    ui::ButtonLook look;
+  };
+  static const std::vector<Named> looks = {
+      {"link", look::link()},       {"pill outline", look::pill_outline()},
+      {"outline", look::outline()}, {"filled", look::filled()},
+      {"sign-out", look::signout()}, {"school", look::school()},
+  };
+  class LookWindow : public Window {
+   public:
+    void set_id(WindowId) override {}
+    std::string title() const override { return "Talvio - Looks"; }
+    Size size() const override { return {300, 560}; }
+    std::optional<Command> update(const Message&, Settings&) override { return std::nullopt; }
+    ui::Element view(const ui::Theme&, const Settings&) const override {
+      ui::Column c;
+      c.padding = ui::Padding::all(20);
+      c.spacing = 20;
+      for (const auto& l : looks) {
+        ui::Button b;
+        b.content.push_back(look::text("IIII HHHH"));
+        b.look = l.look;
+        b.on_press = Message{msg::IncorrectInputs{false}};
+        b.width = ui::Length::fixed(200);
+        b.height = ui::Length::fixed(50);
+        c.children.push_back(b);
+      }
+      ui::TextInput input;
+      input.look = look::border_colours_initial();
+      input.on_input = [](std::string s) { return Message{msg::UsernameChanged{std::move(s)}}; };
+      c.children.push_back(input);
+      return c;
+    }
+  };
+  Session run(std::make_unique<LookWindow>());
+  run.start();
+  auto buttons = run.top->findChildren<LookButton*>();
+  ASSERT_EQ(buttons.size(), looks.size());
+  std::sort(buttons.begin(), buttons.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+  const QColor ground = run.top->palette().color(QPalette::Window);
+
+  enum State { Normal, Hovered, Pressed, Released };
+  const std::vector<std::pair<State, const char*>> states = {
+      {Normal, "normal"}, {Hovered, "hovered"}, {Pressed, "pressed"}, {Released, "released"}};
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    LookButton* button = buttons[i];
+    auto* label = button->findChild<TextWidget*>();
+    ASSERT_NE(label, nullptr);
+    for (const auto& [state, state_name] : states) {
+      SCOPED_TRACE(std::string(looks[i].name) + ", " + state_name);
+      if (state == Hovered) {
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(button, &enter);
+      } else if (state == Pressed) {
+        QTest::mousePress(button, Qt::LeftButton, {}, QPoint(100, 40));
+      } else if (state == Released) {
+        QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(100, 40));
+      }
+      const ui::ButtonStyle& want =
+          state == Hovered || state == Released ? looks[i].look.hovered : looks[i].look.normal;
+      const ui::ButtonStyle& other =
+          state == Hovered || state == Released ? looks[i].look.normal : looks[i].look.hovered;
+      const QImage image = button->grab().toImage();
+      const int h = image.height();
+      EXPECT_EQ(image.pixelColor(image.width() - 10, h / 2),
+                want.background ? ui::qt::to_qcolor(*want.background) : ground)
+          << "background";
+      if (want.border_width > 0)
+        EXPECT_EQ(image.pixelColor(1, h / 2), ui::qt::to_qcolor(want.border_color)) << "border";
+      EXPECT_EQ(label->palette().color(QPalette::WindowText), ui::qt::to_qcolor(want.text_color))
+          << "text colour";
+      // The label as drawn: strokes of the stated colour, none of the other state's.
+      const QImage text = label->grab().toImage();
+      int wanted = 0, unwanted = 0;
+      for (int y = 0; y < text.height(); ++y)
+        for (int x = 0; x < text.width(); ++x) {
+          wanted += text.pixelColor(x, y) == ui::qt::to_qcolor(want.text_color);
+          unwanted += other.text_color != want.text_color &&
+                      text.pixelColor(x, y) == ui::qt::to_qcolor(other.text_color);
+        }
+      EXPECT_GT(wanted, 0) << "no stroke of the text colour";
+      EXPECT_EQ(unwanted, 0) << "strokes of the other state's text colour";
+    }
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(button, &leave);
+  }
+
+  // An input under the pointer shows its focused border while it has no focus.
+  auto* input = run.top->findChild<QLineEdit*>();
+  ASSERT_NE(input, nullptr);
+  run.top->setFocus();
+  ASSERT_TRUE(run.until([&] { return !input->hasFocus(); }));
+  const auto colours = look::border_colours_initial();
+  EXPECT_EQ(input->grab().toImage().pixelColor(0, input->height() / 2),
+            ui::qt::to_qcolor(colours.normal));
+  QTest::mouseMove(input, QPoint(20, input->height() / 2));
+  ASSERT_TRUE(run.until([&] { return input->underMouse(); }));
+  EXPECT_FALSE(input->hasFocus());
+  EXPECT_EQ(input->grab().toImage().pixelColor(0, input->height() / 2),
+            ui::qt::to_qcolor(colours.focused));
+}
+
 // The four images compiled into the program decode, with their alpha channel, at the sizes
 // they were drawn at; an unknown name has none.
 TEST(EmbeddedImages, DecodeAtTheirStoredSizes) {

@@ -217,6 +217,9 @@ LookButton::LookButton(QWidget* parent) : QAbstractButton(parent) {
   auto* layout = new QHBoxLayout(this);
   layout->setSpacing(0);
   layout->setContentsMargins(0, 0, 0, 0);
+  // Held down, the whole normal look is drawn, the text's colour with the rest.
+  connect(this, &QAbstractButton::pressed, this, [this] { apply_text_colour(); });
+  connect(this, &QAbstractButton::released, this, [this] { apply_text_colour(); });
 }
 
 void LookButton::set_look(const std::optional<ButtonLook>& look) {
