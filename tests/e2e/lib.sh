@@ -127,6 +127,25 @@ find_window() {
   echo "$id"
 }
 
+# Fails unless the frame of window $1, decorations included, sits in the middle of the work
+# area (to the pixel: an odd remainder goes right or down).
+expect_centred_frame() {
+  local win=$1 x y w h left right top bottom wx wy ww wh _
+  wait_for 10 sh -c "xprop -id $win _NET_FRAME_EXTENTS | grep -q '='" || fail "window $win has no frame extents"
+  sleep 0.5  # a correction of the position, if any, is done
+  read -r x y w h < <(xwininfo -id "$win" |
+    awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} /^ *Width/ {w=$NF} /^ *Height/ {h=$NF} END {print x, y, w, h}')
+  read -r left right top bottom < <(xprop -id "$win" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
+  # One work area per desktop: the first is the current one here.
+  read -r wx wy ww wh _ < <(xprop -root _NET_WORKAREA | sed 's/.*= //; s/,//g')
+  [[ "$x $y $w $h $left $right $top $bottom $wx $wy $ww $wh" =~ ^-?[0-9]+( -?[0-9]+){11}$ ]] ||
+    fail "cannot read the geometry of window $win"
+  local fx=$((x - left)) fy=$((y - top)) fw=$((w + left + right)) fh=$((h + top + bottom))
+  local want_x=$((wx + (ww - fw) / 2)) want_y=$((wy + (wh - fh) / 2))
+  [ "$fx,$fy" = "$want_x,$want_y" ] ||
+    fail "frame ${fw}x${fh} at $fx,$fy (client ${w}x${h} at $x,$y, extents $left $right $top $bottom); centred it is at $want_x,$want_y"
+}
+
 screenshot() {
   import -display "$DISPLAY" -window root "$E2E_SHOTS/$1.png" 2>/dev/null || true
 }

@@ -14,6 +14,7 @@
 #include <QThreadPool>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <QWidget>
 #include <cmath>
 #include <cstdlib>
@@ -148,6 +149,52 @@ void apply_application_settings() {
 }
 
 int px(float v) { return static_cast<int>(std::lround(v)); }
+
+// The window manager's decorations, as last seen around a window of this run: windows opened
+// later are centred with them from the start.
+QMargins& known_frame_margins() {
+  static QMargins margins;
+  return margins;
+}
+
+// Puts the window's frame, decorations included, in the middle of the screen's free area.
+// move() places the frame's top-left corner.
+void centre_frame(QWidget* window, const QMargins& frame) {
+  QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const QSize outer = window->size().grownBy(frame);
+  window->move(area.x() + (area.width() - outer.width()) / 2,
+               area.y() + (area.height() - outer.height()) / 2);
+}
+
+// The decorations are known only once the window manager has framed the window: then the
+// window is centred again if they differ from those it was placed with. A window manager
+// that draws none, or a platform where windows cannot place themselves, changes nothing.
+class FrameCentrer : public QObject {
+ public:
+  FrameCentrer(QWidget* window, QMargins assumed) : QObject(window), window_(window), assumed_(assumed) {
+    window->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::Move && event->type() != QEvent::Show &&
+        event->type() != QEvent::Resize)
+      return false;
+    QWindow* handle = window_->windowHandle();
+    if (!handle || !window_->isVisible()) return false;
+    const QMargins real = handle->frameMargins();
+    if (real.isNull()) return false;
+    known_frame_margins() = real;
+    window_->removeEventFilter(this);
+    if (real != assumed_) centre_frame(window_, real);
+    deleteLater();
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+  QMargins assumed_;
+};
 
 using Item = std::variant<Message, FatalError>;
 
@@ -320,10 +367,8 @@ struct QtRuntime::Impl {
     widget->setWindowTitle(entry.title);
     entry.renderer->render(app->view(id));
     if (settings.centred) {
-      if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        widget->move(area.center() - QPoint(widget->width() / 2, widget->height() / 2));
-      }
+      centre_frame(widget, known_frame_margins());
+      new FrameCentrer(widget, known_frame_margins());
     }
     widget->show();
     // A client that keeps the application's list of windows learns of this one now.
