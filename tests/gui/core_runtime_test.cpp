@@ -508,8 +508,9 @@ TEST(Looks, HoverAndPressDrawTheStatedLooks) {
       EXPECT_EQ(image.pixelColor(image.width() - 10, h / 2),
                 want.background ? ui::qt::to_qcolor(*want.background) : ground)
           << "background";
-      if (want.border_width > 0)
+      if (want.border_width > 0) {
         EXPECT_EQ(image.pixelColor(1, h / 2), ui::qt::to_qcolor(want.border_color)) << "border";
+      }
       EXPECT_EQ(label->palette().color(QPalette::WindowText), ui::qt::to_qcolor(want.text_color))
           << "text colour";
       // The label as drawn: strokes of the stated colour, none of the other state's.
