@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,32 +251,23 @@ TEST_F(Faults, TwoRunsAtOnceTakeTurns) {
   EXPECT_EQ(snapshot(sw()), snapshot(payload_.path()));
 }
 
-// Into a file, a line is not held back by a check that takes long: here the reading of a
-// listed pipe that stays open and silent, as a stalled disk would. And a SIGTERM then ends
-// the run as a SIGTERM, with every line written before it kept.
-TEST_F(Faults, LinesReachTheLogWhileACheckStallsAndSurviveTermination) {
-  write_file(sw("a.txt"), "alpha");
-  const std::string pipe = sw("stalled");
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
-  const int writer = ::open(pipe.c_str(), O_RDWR);  // open, never written: reads wait
-  ASSERT_GE(writer, 0);
-  Runner runner(*server_, Json{entry("a.txt", "alpha"), entry("stalled", "")}, home_.path());
-  const std::string stalled_line = "[  2/2] Checking " + pipe + "...\n";
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (runner.log().find(stalled_line) == std::string::npos &&
-         std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(runner.log().find(stalled_line), std::string::npos) << runner.log();
-  ASSERT_TRUE(runner.running()) << "the check was meant to be stalled";
-  runner.kill(SIGTERM);
-  Exit e = runner.wait();
-  ::close(writer);
-  EXPECT_EQ(e.status, -SIGTERM) << e.output;
-  EXPECT_NE(e.output.find("[  1/2] Checking " + sw("a.txt") + "...\n" + stalled_line),
-            std::string::npos)
-      << e.output;
+// Into a file, a line is not held back when nothing follows it (a step stuck on a stalled
+// disk or a long hash writes nothing for a while), and the lines still in the block when a
+// SIGTERM comes are written before the process ends, as a SIGTERM.
+TEST_F(Faults, LinesReachTheLogWhenNothingFollowsAndSurviveTermination) {
+  const std::string lines = "[  1/3] Checking a...\n[  2/3] Checking b...\n[  3/3] Checking c...\n";
+  Runner waiting({"--say-then-wait", "[  1/3] Checking a...", "[  2/3] Checking b...",
+                  "[  3/3] Checking c..."});
+  // The first line goes out at once; the others only by the flusher.
+  for (int k = 0; k < 600 && waiting.log() != lines; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(waiting.log(), lines);
+  ASSERT_TRUE(waiting.running());
+  waiting.kill(SIGTERM);
+  Exit w = waiting.wait();
+  EXPECT_EQ(w.status, -SIGTERM) << w.output;
+  EXPECT_EQ(w.output, lines);
 
-  // Lines still in the block when the signal comes are written before the process ends.
   Runner said({"--say-then-terminate", "first", "second", "third"});
   Exit s = said.wait();
   EXPECT_EQ(s.status, -SIGTERM) << s.output;

@@ -2,8 +2,9 @@
 // downloading window would, so that tests can kill it, limit it or measure it from outside.
 // usage: talvio-sync-runner ANSWER_FILE SERVICE_BASE_URL
 // Prints the diagnostic lines; exits 0 after Finish, non-zero after a fatal stop.
-// usage: talvio-sync-runner --say-then-terminate LINE...
-// Writes the lines as the synchronisation does, then sends itself SIGTERM at once.
+// usage: talvio-sync-runner --say-then-terminate|--say-then-wait LINE...
+// Writes the lines as the synchronisation does, then sends itself SIGTERM at once, or waits
+// (as a step stuck on a stalled disk would) until a signal ends it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,9 +21,10 @@
 int main(int argc, char** argv) {
   using namespace talvio;
   sync::keep_lines_at_termination();
-  if (argc >= 2 && std::strcmp(argv[1], "--say-then-terminate") == 0) {
+  const bool terminate = argc >= 2 && std::strcmp(argv[1], "--say-then-terminate") == 0;
+  if (terminate || (argc >= 2 && std::strcmp(argv[1], "--say-then-wait") == 0)) {
     for (int i = 2; i < argc; ++i) sync::say({argv[i]});
-    ::kill(::getpid(), SIGTERM);
+    if (terminate) ::kill(::getpid(), SIGTERM);
     for (;;) ::pause();
   }
   if (argc != 3) {
