@@ -56,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Settings s;
     s.proxy = ProxyType::NoProxy;
     init_clients(s);
+    // The synchronisation's lock file in the main directory is made by the first run and
+    // stays: made here, it is part of the tree each run is compared with.
+    write(h / ".config/Talvio/sync.lock", "");
     return h;
   }();
   Json list = Json::parse(data, data + size, nullptr, false);
