@@ -123,6 +123,7 @@ mount --bind /tmp/.X11-unix "$sys/tmp/.X11-unix"
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 && break; sleep 0.1; done
+xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || fail "openbox did not start: $(cat "$work/openbox.log")"
 
 # Inside the test system: a private session bus with the Secret Service the package
 # recommends (gnome-keyring), through the project's own session script.
@@ -141,7 +142,10 @@ done
 [ -n "$win" ] || fail "no login window; output: $(cat "$work/x.out" "$work/x.err")"
 sleep 0.5
 import -display "$DISPLAY" -window root "$build/install-test-login.png" 2>/dev/null || true
-wmctrl -c "Talvio - Connectez-vous"
+# The window manager may not have taken the window in yet: its client list comes with it.
+closed=""
+for _ in $(seq 100); do wmctrl -c "Talvio - Connectez-vous" 2>/dev/null && { closed=yes; break; }; sleep 0.1; done
+[ -n "$closed" ] || fail "the window manager did not take the login window in: $(cat "$work/openbox.log")"
 status=0
 wait "$app" || status=$?
 [ "$status" -eq 0 ] || fail "closing the login window: status $status; $(cat "$work/x.err")"
