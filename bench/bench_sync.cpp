@@ -3,13 +3,13 @@
 //   full download into an empty directory  vs  curl fetching the same URLs on one connection
 //   check of an up-to-date tree            vs  sha1sum -c over the same files
 //   full sync with the downloading window   vs  the engine alone
-//   peak resident memory                   vs  the largest file
+//   peak resident memory                   vs  64 MB, with a 1 GiB file too
 // and the machine's raw SHA-1 speed (openssl speed), the physical limit of the check.
 //
 // Each measure is taken --runs times (default 5), alternating with its baseline, and the
 // median is reported.
 //
-// usage: bench_sync [--large-mb N] [--small-files N] [--runs N] [--keep DIR]
+// usage: bench_sync [--large-mb N] [--small-files N] [--huge-mb N] [--runs N] [--keep DIR]
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -248,13 +248,20 @@ void run_case(const std::string& self, const Case& c, bool with_window, int runs
     sf << f["sha1"].get<std::string>() << "  " << f["path"].get<std::string>() << "\n";
   sf.close();
 
-  std::vector<double> curl_s, engine_s, check_s, sha1sum_s, window_s;
+  // The engine makes what it stores durable; curl does not. This baseline shows what that is
+  // worth: curl followed by a sync of the file system.
+  const std::string curl_then_sync = "curl -sS --fail --create-dirs --cacert '" + server.ca_file() +
+                                     "' -A Talvio/2.2.0 -K '" + cfg.string() + "' && sync -f '" +
+                                     work.string() + "'";
+  std::vector<double> curl_s, curl_sync_s, engine_s, check_s, sha1sum_s, window_s;
   long peak_kb = 0;
   for (int r = 0; r < runs; ++r) {
     fs::remove_all(curl_dir);
     curl_s.push_back(spawn({"curl", "-sS", "--fail", "--create-dirs", "--cacert", server.ca_file(),
                             "-A", "Talvio/2.2.0", "-K", cfg.string()})
                          .seconds);
+    fs::remove_all(curl_dir);
+    curl_sync_s.push_back(spawn({"sh", "-c", curl_then_sync}).seconds);
 
     fs::path home = fresh_home("engine");
     Run engine = spawn({self, "--engine", answer_file.string()});
@@ -280,17 +287,41 @@ void run_case(const std::string& self, const Case& c, bool with_window, int runs
               c.name.c_str(), files.size(), total / 1e6, largest / 1e6, runs);
   std::printf("  full download   engine %s   curl %s   ratio %.2f  (target <= 1.20)\n",
               spread(engine_s).c_str(), spread(curl_s).c_str(), engine_m / curl_m);
+  std::printf("  durable         curl + sync %s   ratio %.2f  (for comparison)\n",
+              spread(curl_sync_s).c_str(), engine_m / median(curl_sync_s));
   std::printf("  up-to-date      engine %s   sha1sum -c %s   ratio %.2f  (target <= 0.60)\n",
               spread(check_s).c_str(), spread(sha1sum_s).c_str(), check_m / sha1sum_m);
   std::printf("  check speed     %.0f MB/s\n", total / 1e6 / check_m);
-  std::printf("  peak memory     %.1f MB   largest file + 100 MB = %.1f MB  (%s)\n",
-              peak_kb / 1024.0, largest / 1048576.0 + 100,
-              peak_kb / 1024.0 <= largest / 1048576.0 + 100 ? "met" : "MISSED");
+  std::printf("  peak memory     %.1f MB   (target < 64 MB: %s)\n", peak_kb / 1024.0,
+              peak_kb / 1024.0 < 64 ? "met" : "MISSED");
   if (with_window) {
     const double window_m = median(window_s);
     std::printf("  with window     %s   engine alone %s   ratio %.2f  (target <= 1.10)\n",
                 spread(window_s).c_str(), spread(engine_s).c_str(), window_m / engine_m);
   }
+}
+
+// Peak memory of one full download of a payload holding one huge file: it must not grow with
+// the file.
+void memory_case(const std::string& self, const fs::path& payload, const fs::path& work) {
+  test::DevServer server({.payload_dir = payload.string()});
+  Json answer = file_list(server, work);
+  fs::path answer_file = work / "huge.json";
+  std::ofstream(answer_file) << answer.dump();
+  ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+  ::setenv("TALVIO_BENCH_BASE_URL", server.base_url().c_str(), 1);
+  fs::path home = work / "huge-engine";
+  fs::remove_all(home);
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  Run engine = spawn({self, "--engine", answer_file.string()});
+  std::uint64_t largest = 0;
+  for (const auto& f : answer["files"]) largest = std::max(largest, f["size"].get<std::uint64_t>());
+  std::printf("\n== huge: one file of %.1f MB\n", largest / 1e6);
+  std::printf("  full download   %.3f s\n", parse_seconds(engine));
+  std::printf("  peak memory     %.1f MB   (target < 64 MB: %s)\n", engine.max_rss_kb / 1024.0,
+              engine.max_rss_kb / 1024.0 < 64 ? "met" : "MISSED");
+  fs::remove_all(home);
 }
 
 }  // namespace
@@ -321,12 +352,13 @@ int run(int argc, char** argv) {
     }
   }
 
-  int large_mb = 40, small_files = 5000, runs = 5;
+  int large_mb = 40, small_files = 5000, huge_mb = 1024, runs = 5;
   std::string keep;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--large-mb") large_mb = std::atoi(argv[i + 1]);
     if (a == "--small-files") small_files = std::atoi(argv[i + 1]);
+    if (a == "--huge-mb") huge_mb = std::atoi(argv[i + 1]);
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--keep") keep = argv[i + 1];
   }
@@ -370,6 +402,13 @@ int run(int argc, char** argv) {
 
   run_case(self, {"main", main_payload}, true, runs, work);
   run_case(self, {"small", small_payload}, false, runs, work);
+  if (huge_mb > 0) {
+    fs::path huge_payload = work / "payload-huge";
+    fs::path huge = huge_payload / "huge.bin";
+    if (!fs::exists(huge) || fs::file_size(huge) != std::uintmax_t(huge_mb) << 20)
+      random_file(huge, std::size_t(huge_mb) << 20, rng);
+    memory_case(self, huge_payload, work);
+  }
   if (keep.empty()) fs::remove_all(work / "main-engine"), fs::remove_all(work / "small-engine");
   return 0;
 }

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   talvio::sync::keep_lines_at_termination();
   try {
     talvio::remember_command_line(argc, argv);
-    talvio::set_fixed_settings({TALVIO_SERVICE_URL, TALVIO_WEBSITE_URL, TALVIO_SUPPORT_EMAIL});
+    talvio::set_fixed_settings(
+        {TALVIO_SERVICE_URL, TALVIO_WEBSITE_URL, TALVIO_SUPPORT_EMAIL, TALVIO_SHARED_CACHE_DIR});
     talvio::create_directories();
     talvio::Settings settings = talvio::load_settings();
     talvio::init_clients(settings);

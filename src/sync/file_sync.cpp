@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/fatal_error.hpp"
+#include "core/fixed_settings.hpp"
 #include "service/http_client.hpp"
 #include "service/service.hpp"
 #include "storage/dirs.hpp"
@@ -29,6 +30,7 @@
 #include "sync/file_list.hpp"
 #include "sync/receive.hpp"
 #include "sync/run_lock.hpp"
+#include "sync/shared_cache.hpp"
 #include "sync/store.hpp"
 
 namespace talvio {
@@ -56,9 +58,11 @@ struct Downloading {
   std::vector<FileEntry> pending;
   std::size_t index = 0;
   Json files;
-  ReceivedFile received;
+  std::unique_ptr<FileStore> store;
+  std::unique_ptr<Receiver> received;  // writes through `store`: destroyed first
   std::uint64_t downloaded = 0;
   std::uint64_t total_bytes = 0;
+  std::uint64_t file_bytes = 0;  // of `downloaded`, received for the file at `index`
 };
 struct Cleaning {
   std::size_t base_length = 0;  // of the software directory text, cut from each item's path
@@ -123,24 +127,39 @@ class FileSync : public SyncStream {
   }
 
   std::optional<DownloadProgress> download_start(std::vector<FileEntry> pending, Json files) {
-    std::uint64_t total_bytes = 0, largest = 0;
-    for (const auto& e : pending) {
-      total_bytes += e.size;
-      largest = std::max(largest, e.size);
-    }
+    std::uint64_t total_bytes = 0;
+    for (const auto& e : pending) total_bytes += e.size;
     const std::uint64_t m = pending.size();
+    cache_ = std::make_unique<SharedCache>(fixed_settings().shared_cache_dir);
     line({counter(1, m), " Downloading ", pending[0].path, "..."});
     auto response = request(pending[0]);
     if (!response) return std::nullopt;
     std::string first = pending[0].path;
-    // The whole file is held until it is checked.
-    ReceivedFile received(largest);
+    auto store = std::make_unique<FileStore>(software_directory());
+    store->keep_readers(cache_->enabled());
+    auto received = std::make_unique<Receiver>(*store);
+    received->begin(pending[0]);
     state_ = Downloading{std::move(response), std::move(pending), 0, std::move(files),
-                         std::move(received), 0, total_bytes};
+                         std::move(store), std::move(received), 0, total_bytes};
     return progress::Download{0.0f, first, 1, m};
   }
 
+  // A fatal stop may end the process before this state is destroyed: the file that failed
+  // leaves no temporary file, and the verified ones are put under their names first.
   std::optional<DownloadProgress> step(Downloading& s) {
+    try {
+      return download_step(s);
+    } catch (...) {
+      s.received->abandon();
+      try {
+        s.store->commit();
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+
+  std::optional<DownloadProgress> download_step(Downloading& s) {
     const std::uint64_t m = s.pending.size();
     std::optional<std::string_view> piece;
     flush_lines();
@@ -148,23 +167,29 @@ class FileSync : public SyncStream {
       piece = s.response->next_piece_view();
     } catch (const BodyError&) {
       if (cancelled_) return std::nullopt;
+      if (from_cache_) return fall_back_to_service(s);
       throw FatalError(DOWNLOAD_FAILED);
     }
     if (cancelled_) return std::nullopt;
     if (piece) {
-      s.received.add(*piece, s.pending[s.index]);
+      s.received->add(*piece);
       s.downloaded += piece->size();
+      s.file_bytes += piece->size();
       return progress::Download{percent(s.downloaded, s.total_bytes), s.pending[s.index].path,
                                 s.index + 1, m};
     }
 
-    // Completion 1: nothing is written for content that fails its check.
+    // Nothing is put under the file's name unless its length and digest are right.
     const FileEntry& entry = s.pending[s.index];
-    if (!s.received.matches(entry)) throw FatalError(DOWNLOAD_FAILED);
     forget_response();
-    const std::string software_dir = software_directory();
-    store_file(software_dir, entry.path, s.received.bytes());
-    line({INDENT, "Downloaded to ", software_dir, entry.path});
+    if (from_cache_) {
+      if (!s.received->complete()) return fall_back_to_service(s);
+    } else {
+      s.received->finish();
+      cache_->fill(entry, s.store->take_reader());
+    }
+    line({INDENT, "Downloaded to ", software_directory(), entry.path});
+    s.store->commit_if_due();
 
     const std::size_t i = s.index;
     if (i + 1 < m) {
@@ -173,12 +198,31 @@ class FileSync : public SyncStream {
       line({counter(i + 2, m), " Downloading ", s.pending[i + 1].path, "..."});
       s.response = std::move(response);
       s.index = i + 1;
-      s.received.clear();
+      s.file_bytes = 0;
+      s.received->begin(s.pending[i + 1]);
       return progress::Download{percent(s.downloaded, s.total_bytes), s.pending[i + 1].path,
                                 i + 2, m};
     }
+    // Every file is under its name, durably, before the clean walk looks at the tree.
+    s.store->commit();
+    cache_->drain();
     Json files = std::move(s.files);
     return clean_start(files);
+  }
+
+  // The cached copy of the current file failed (unreadable, or not the listed content): the
+  // file comes from the service after all, as if the cache had not had it. Its bytes from
+  // the cache no longer count.
+  std::optional<DownloadProgress> fall_back_to_service(Downloading& s) {
+    const FileEntry& entry = s.pending[s.index];
+    s.received->begin(entry);
+    s.downloaded -= s.file_bytes;
+    s.file_bytes = 0;
+    auto response = request(entry, false);
+    if (!response) return std::nullopt;
+    s.response = std::move(response);
+    return progress::Download{percent(s.downloaded, s.total_bytes), entry.path, s.index + 1,
+                              s.pending.size()};
   }
 
   std::optional<DownloadProgress> clean_start(const Json& files) {
@@ -237,9 +281,17 @@ class FileSync : public SyncStream {
     return true;
   }
 
-  // Sends the GET of one file and waits for its head. Null when cancelled meanwhile.
-  std::shared_ptr<HttpResponse> request(const FileEntry& entry) {
+  // Sends the GET of one file and waits for its head, unless the shared cache has a copy of
+  // it. Null when cancelled meanwhile.
+  std::shared_ptr<HttpResponse> request(const FileEntry& entry, bool use_cache = true) {
     flush_lines();
+    from_cache_ = false;
+    if (use_cache && cache_->enabled()) {
+      if (auto cached = cache_->open(entry)) {
+        from_cache_ = true;
+        return cached;
+      }
+    }
     std::shared_ptr<HttpResponse> response;
     try {
       response = get(file_request_path(entry.path), signal_);
@@ -261,6 +313,8 @@ class FileSync : public SyncStream {
     live_.reset();
   }
 
+  std::unique_ptr<SharedCache> cache_;  // of the download phase
+  bool from_cache_ = false;              // the current file's bytes come from it
   SyncState state_;
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;

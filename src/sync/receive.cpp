@@ -1,94 +1,16 @@
 #include "sync/receive.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include "sync/failures.hpp"
 
 namespace talvio::sync {
 
 // ---------------------------------------------------------------------------------------
-// The buffer
+// The writer
 
-FileBuffer::FileBuffer(FileBuffer&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)),
-      size_(std::exchange(o.size_, 0)),
-      capacity_(std::exchange(o.capacity_, 0)),
-      populated_(std::exchange(o.populated_, 0)) {}
-
-FileBuffer& FileBuffer::operator=(FileBuffer&& o) noexcept {
-  if (this != &o) {
-    release();
-    data_ = std::exchange(o.data_, nullptr);
-    size_ = std::exchange(o.size_, 0);
-    capacity_ = std::exchange(o.capacity_, 0);
-    populated_ = std::exchange(o.populated_, 0);
-  }
-  return *this;
-}
-
-void FileBuffer::reserve(std::uint64_t bytes) {
-  constexpr std::uint64_t kMostReserved = std::uint64_t(8) << 30;
-  if (bytes > capacity_ && bytes < kMostReserved) grow(static_cast<std::size_t>(bytes), false);
-}
-
-void FileBuffer::append(std::string_view bytes) {
-  if (bytes.size() > capacity_ - size_) {
-    std::size_t want = std::max<std::size_t>(size_ + bytes.size(), 2 * capacity_);
-    grow(std::max<std::size_t>(want, 1 << 16), true);
-  }
-  populate(size_ + bytes.size());
-  std::memcpy(data_ + size_, bytes.data(), bytes.size());
-  size_ += bytes.size();
-}
-
-void FileBuffer::grow(std::size_t capacity, bool needed) {
-  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-  if (p == MAP_FAILED) {
-    if (!needed) return;
-    fail(DOWNLOAD_FAILED, errno);
-  }
-  ::madvise(p, capacity, MADV_HUGEPAGE);  // a hint: refused where huge pages are off
-  const std::size_t kept = size_;
-  char* old_data = data_;
-  const std::size_t old_capacity = capacity_;
-  data_ = static_cast<char*>(p);
-  capacity_ = capacity;
-  populated_ = 0;
-  populate(kept);
-  if (kept > 0) std::memcpy(data_, old_data, kept);
-  if (old_data) ::munmap(old_data, old_capacity);
-}
-
-// Faults the region in ahead of the bytes, 8 MB at a time, with one call each: a trap per
-// page, where huge pages could not be had, costs more than receiving the bytes. Only what
-// is about to be written: a listed size is no reason to take the memory. Older kernels
-// refuse it, and the pages then come as they are touched.
-void FileBuffer::populate(std::size_t upto) {
-  if (upto <= populated_) return;
-  constexpr std::size_t kStep = std::size_t(8) << 20;
-  const std::size_t end = std::min(capacity_, (upto + kStep - 1) / kStep * kStep);
-  ::madvise(data_ + populated_, end - populated_, MADV_POPULATE_WRITE);
-  populated_ = end;
-}
-
-void FileBuffer::release() {
-  if (data_) ::munmap(data_, capacity_);
-  data_ = nullptr;
-  capacity_ = 0;
-  populated_ = 0;
-  size_ = 0;
-}
-
-// ---------------------------------------------------------------------------------------
-// The digest
-
-ReceivedDigest::~ReceivedDigest() {
+BlockWriter::~BlockWriter() {
   if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
@@ -98,79 +20,168 @@ ReceivedDigest::~ReceivedDigest() {
   thread_.join();
 }
 
-void ReceivedDigest::received(const char* data, std::size_t size, std::size_t fresh, bool large) {
-  if (!large) {
-    idle();
-    sha_.add(data + size - fresh, fresh);
-    std::lock_guard lock(mutex_);
-    hashed_ = ready_ = size;
-    return;
-  }
+void BlockWriter::start(int out, std::string* held) {
+  std::unique_lock lock(mutex_);
+  wait_idle(lock);
+  sha_.restart();
+  out_ = out;
+  held_ = held;
+  error_ = 0;
+}
+
+void BlockWriter::wait_idle(std::unique_lock<std::mutex>& lock) {
+  done_.wait(lock, [&] { return size_ == 0; });
+}
+
+void BlockWriter::write(const char* data, std::size_t size) {
+  if (size == 0) return;
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    wait_idle(lock);
+    if (error_ != 0) fail(WRITE_FAILED, error_);
     data_ = data;
-    ready_ = size;
+    size_ = size;
   }
   work_.notify_one();
 }
 
-void ReceivedDigest::idle() {
+std::string BlockWriter::finish() {
   std::unique_lock lock(mutex_);
-  done_.wait(lock, [&] { return hashed_ == ready_ || failure_; });
-  if (failure_) std::rethrow_exception(failure_);
+  wait_idle(lock);
+  if (error_ != 0) fail(WRITE_FAILED, error_);
+  return sha_.hex();
 }
 
-std::string ReceivedDigest::hex() {
-  idle();
-  std::string out = sha_.hex();
-  sha_.restart();
-  std::lock_guard lock(mutex_);
-  hashed_ = ready_ = 0;
-  return out;
+void BlockWriter::wait() {
+  std::unique_lock lock(mutex_);
+  wait_idle(lock);
 }
 
-void ReceivedDigest::run() {
+void BlockWriter::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [&] { return stop_ || hashed_ < ready_; });
+    work_.wait(lock, [&] { return stop_ || size_ > 0; });
     if (stop_) return;
-    const char* from = data_ + hashed_;
-    const std::size_t n = std::min<std::size_t>(ready_ - hashed_, std::size_t(1) << 20);
+    const char* data = data_;
+    const std::size_t size = size_;
     lock.unlock();
-    std::exception_ptr failed;
+    int err = 0;
     try {
-      sha_.add(from, n);
+      sha_.add(data, size);
+      if (out_ >= 0)
+        err = write_all(out_, {data, size});
+      else if (held_)
+        held_->append(data, size);
+    } catch (const std::bad_alloc&) {
+      err = ENOMEM;
     } catch (...) {
-      failed = std::current_exception();
+      err = EIO;
     }
     lock.lock();
-    hashed_ += n;
-    if (failed) failure_ = failed;
-    if (hashed_ == ready_ || failure_) done_.notify_all();
+    if (err != 0 && error_ == 0) error_ = err;
+    size_ = 0;
+    done_.notify_all();
   }
 }
 
 // ---------------------------------------------------------------------------------------
 // The file
 
-ReceivedFile::ReceivedFile(std::uint64_t largest) : digest_(std::make_unique<ReceivedDigest>()) {
-  buffer_.reserve(largest + 1);
+Receiver::Receiver(FileStore& store) : store_(store) {}
+
+Receiver::~Receiver() { abandon(); }
+
+void Receiver::begin(const FileEntry& entry) {
+  abandon();
+  entry_ = entry;
+  received_ = 0;
+  filled_ = 0;
+  spooling_ = false;
+  held_.clear();
 }
 
-void ReceivedFile::add(std::string_view piece, const FileEntry& entry) {
-  if (buffer_.size() > entry.size) return;
-  const std::string_view kept = piece.substr(
-      0, static_cast<std::size_t>(
-             std::min<std::uint64_t>(piece.size(), entry.size + 1 - buffer_.size())));
-  if (!buffer_.fits(kept.size())) digest_->idle();  // growing moves the bytes
-  buffer_.append(kept);
-  digest_->received(buffer_.view().data(), buffer_.size(), kept.size(),
-                    entry.size >= kHashBehindFrom);
+void Receiver::abandon() {
+  if (!spooling_) return;
+  writer_.wait();  // nothing may still be writing to the file
+  spooling_ = false;
+  if (out_.valid()) {
+    out_.reset();
+    store_.discard(entry_.path);
+  }
+  held_.clear();
+  held_.shrink_to_fit();
 }
 
-bool ReceivedFile::matches(const FileEntry& entry) {
-  return buffer_.size() == entry.size && same_hex_ignoring_case(digest_->hex(), entry.sha1);
+void Receiver::add(std::string_view piece) {
+  if (piece.size() > entry_.size - received_) {
+    received_ = entry_.size + 1;
+    abandon();
+    throw FatalError(DOWNLOAD_FAILED);
+  }
+  received_ += piece.size();
+  while (!piece.empty()) {
+    if (!blocks_[current_]) blocks_[current_] = std::make_unique<char[]>(kBlockSize);
+    const std::size_t n = std::min(piece.size(), kBlockSize - filled_);
+    std::memcpy(blocks_[current_].get() + filled_, piece.data(), n);
+    filled_ += n;
+    piece.remove_prefix(n);
+    if (filled_ == kBlockSize) hand_over();
+  }
+}
+
+// The current block goes to the writer, and the next one is filled meanwhile. The first
+// hand-over of a file opens its temporary file.
+void Receiver::hand_over() {
+  if (!spooling_) {
+    out_ = store_.create_temporary(entry_.path);
+    writer_.start(out_.get(), out_.valid() ? nullptr : &held_);
+    spooling_ = true;
+  }
+  writer_.write(blocks_[current_].get(), filled_);
+  current_ ^= 1;
+  filled_ = 0;
+}
+
+void Receiver::finish() {
+  if (!complete()) throw FatalError(DOWNLOAD_FAILED);
+}
+
+bool Receiver::complete() {
+  if (received_ != entry_.size) {
+    abandon();
+    return false;
+  }
+  const std::string_view last(blocks_[current_] ? blocks_[current_].get() : "", filled_);
+  if (!spooling_) {
+    // Small enough to be checked before anything is written.
+    small_sha_.restart();
+    small_sha_.add(last.data(), last.size());
+    if (!same_hex_ignoring_case(small_sha_.hex(), entry_.sha1)) return false;
+    store_.store(entry_.path, last);
+    return true;
+  }
+  try {
+    writer_.write(last.data(), last.size());
+    filled_ = 0;
+    if (!same_hex_ignoring_case(writer_.finish(), entry_.sha1)) {
+      abandon();
+      return false;
+    }
+    if (out_.valid()) {
+      set_mode_755(out_.get());
+      store_.stage(entry_.path, std::move(out_), entry_.size);
+    } else {
+      store_.write_in_place(entry_.path, held_);
+    }
+  } catch (...) {
+    abandon();
+    throw;
+  }
+  spooling_ = false;
+  held_.clear();
+  held_.shrink_to_fit();
+  return true;
 }
 
 }  // namespace talvio::sync

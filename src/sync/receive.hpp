@@ -1,6 +1,7 @@
 #pragma once
-// The file that is arriving: its bytes, held whole until they are checked, and their SHA-1,
-// taken as the pieces come.
+// The file that is arriving: hashed as it comes, held in memory while it is small, written to
+// its temporary file as it comes once it is not, so that memory stays the same whatever the
+// size of the files.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -11,93 +12,86 @@
 #include <string_view>
 #include <thread>
 
+#include "core/fd.hpp"
 #include "sync/file_list.hpp"
 #include "sync/sha1.hpp"
+#include "sync/store.hpp"
 
 namespace talvio::sync {
 
-// Files from this size on are hashed on a thread of their own while they arrive.
-inline constexpr std::uint64_t kHashBehindFrom = std::uint64_t(1) << 20;
+// Bytes are gathered in blocks of this size. A file that fits in one is checked before
+// anything is written; a larger one goes to disk a block at a time.
+inline constexpr std::size_t kBlockSize = std::size_t(4) << 20;
 
-// One region, reserved for the largest file of the phase and reused for each. Growing a
-// string file after file touches fresh pages every time, and where page faults are dear that
-// costs more than the transfer itself; huge pages are asked for where the system has them.
-class FileBuffer {
+// Hashes blocks and writes them out on a thread of its own, while the next block arrives.
+class BlockWriter {
  public:
-  FileBuffer() = default;
-  ~FileBuffer() { release(); }
-  FileBuffer(FileBuffer&& o) noexcept;
-  FileBuffer& operator=(FileBuffer&& o) noexcept;
+  BlockWriter() = default;
+  ~BlockWriter();
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
 
-  // Room for `bytes` without growing; a listed size beyond reason is left to grow as it comes.
-  void reserve(std::uint64_t bytes);
-  // Growing moves the bytes: views of them end there.
-  void append(std::string_view bytes);
-  void clear() { size_ = 0; }
-  bool fits(std::size_t more) const { return more <= capacity_ - size_; }
-  std::size_t size() const { return size_; }
-  std::string_view view() const { return {data_, size_}; }
-
- private:
-  void grow(std::size_t capacity, bool needed);
-  void populate(std::size_t upto);
-  void release();
-
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  std::size_t populated_ = 0;  // bytes from the start already faulted in
-};
-
-// The SHA-1 of the file being received. Pieces of a large file are hashed on a thread of
-// its own while the next ones arrive (on a fast link the digest would otherwise cost a fifth
-// of the transfer); a small file's are hashed at once, a hand-over costing more than that.
-class ReceivedDigest {
- public:
-  ReceivedDigest() = default;
-  ~ReceivedDigest();
-  ReceivedDigest(const ReceivedDigest&) = delete;
-  ReceivedDigest& operator=(const ReceivedDigest&) = delete;
-
-  // The first `size` bytes at `data` are final and stay where they are until idle() or
-  // hex(); `fresh` bytes of them arrived with this piece.
-  void received(const char* data, std::size_t size, std::size_t fresh, bool large);
-  // Waits until every byte received so far is hashed, so that the memory may move.
-  void idle();
-  // The digest of everything received, then ready for the next file.
-  std::string hex();
+  // The next file: its blocks go to `out`, or are kept in `held` when `out` is not valid.
+  void start(int out, std::string* held);
+  // Hands over a block; it must stay untouched until the next hand-over or wait() returns.
+  // Stops with "Failed to write the buffer" when an earlier block could not be written.
+  void write(const char* data, std::size_t size);
+  // Waits for every block handed over, then gives their digest.
+  std::string finish();
+  // Waits for every block handed over; failures are not reported.
+  void wait();
 
  private:
   void run();
+  void wait_idle(std::unique_lock<std::mutex>& lock);
 
-  Sha1 sha_;  // used by the thread only while hashed_ < ready_
+  Sha1 sha_;
   std::mutex mutex_;
   std::condition_variable work_, done_;
   const char* data_ = nullptr;
-  std::size_t hashed_ = 0, ready_ = 0;
+  std::size_t size_ = 0;  // of the block waiting to be handled; 0 when idle
+  int out_ = -1;
+  std::string* held_ = nullptr;
+  int error_ = 0;
   bool stop_ = false;
-  std::exception_ptr failure_;
   std::thread thread_;
 };
 
-// The files of one download phase, received one after the other into the same memory.
-class ReceivedFile {
+// The files of one download phase, received one after the other.
+class Receiver {
  public:
-  // Room for the largest file of the phase and one byte more.
-  explicit ReceivedFile(std::uint64_t largest);
+  explicit Receiver(FileStore& store);
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
 
-  // A piece of the file listed as `entry`. One byte past the listed size already fails the
-  // check: more is not kept, so a service that sends too much cannot exhaust memory.
-  void add(std::string_view piece, const FileEntry& entry);
-  // Whether what arrived has the entry's length and digest (in either case).
-  bool matches(const FileEntry& entry);
-  std::string_view bytes() const { return buffer_.view(); }
-  // Ready for the next file.
-  void clear() { buffer_.clear(); }
+  // A new file begins; what is left of the previous one is abandoned.
+  void begin(const FileEntry& entry);
+  // A piece of its body. Past the listed size the file has already failed its check: stops
+  // at once with "Failed when downloading the file".
+  void add(std::string_view piece);
+  // The body ended. Stops with "Failed when downloading the file" unless it has the listed
+  // length and digest (in either case); then the file is stored and staged for renaming.
+  void finish();
+  // The same, but false instead of the stop: the file is then abandoned.
+  bool complete();
+  // Removes the temporary file of a file that will not be finished.
+  void abandon();
 
  private:
-  FileBuffer buffer_;
-  std::unique_ptr<ReceivedDigest> digest_;  // of `buffer_`; goes first, while it may read it
+  void hand_over();
+
+  FileStore& store_;
+  FileEntry entry_;
+  std::uint64_t received_ = 0;
+  std::unique_ptr<char[]> blocks_[2];
+  int current_ = 0;
+  std::size_t filled_ = 0;  // bytes in the current block
+  bool spooling_ = false;   // blocks go to the writer
+  Fd out_;                  // the temporary file, when the directory takes one
+  std::string held_;        // the bytes, when it does not: written in place once checked
+  Sha1 small_sha_;
+  BlockWriter writer_;
 };
 
 }  // namespace talvio::sync

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "sync/failures.hpp"
 #include "sync/file_list.hpp"
@@ -17,78 +16,28 @@ namespace talvio::sync {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+// A batch is renamed into place once it holds this much, or is this old: a run cut short
+// then loses at most that much of its work, and each batch costs two syncs.
+constexpr std::size_t kMostStagedFiles = 256;
+constexpr std::uint64_t kMostStagedBytes = std::uint64_t(64) << 20;
+constexpr auto kMostStagedAge = std::chrono::seconds(2);
 
- private:
-  int fd_;
-};
+std::atomic<unsigned> serial{0};
 
-// Opens the directory that will hold `path`, creating what is missing (0777 before the
-// mask). Components below the software directory are opened without following links, so a
-// link planted inside it can never redirect a write outside.
-Fd open_parent(const std::string& software_dir, const std::vector<std::string>& comps) {
-  std::error_code ec;
-  std::filesystem::create_directories(software_dir, ec);
-  if (ec) fail(PARENTS_FAILED, ec.value());
-  Fd dir(::open(software_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) fail(PARENTS_FAILED, errno);
-  for (std::size_t k = 0; k + 1 < comps.size(); ++k) {
-    const char* name = comps[k].c_str();
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(dir.get(), name, flags);
-    if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) fail(PARENTS_FAILED, errno);
-      fd = ::openat(dir.get(), name, flags);
-    }
-    if (fd < 0) {
-      // A link in the way is refused; O_DIRECTORY makes that ENOTDIR, which would send the
-      // reader looking for a file. ELOOP is what the refusal to follow a link says.
-      int err = errno;
-      struct stat st {};
-      if (err == ENOTDIR && ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode))
-        err = ELOOP;
-      fail(PARENTS_FAILED, err);
-    }
-    dir = Fd(fd);
-  }
-  return dir;
+std::string temporary_name() {
+  return ".talvio-partial-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(WRITE_FAILED, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+// Only a directory that refuses new files to this user makes an in-place write the way out.
+// Any other failure (a full disk, a quota, no descriptor left, a read-only file system) is
+// no reason to put the previous copy at risk.
+bool refuses_new_files(int err) { return err == EACCES || err == EPERM; }
+
+void sync_file_system(int fd) {
+  if (::syncfs(fd) != 0) fail(WRITE_FAILED, errno);
 }
+
+}  // namespace
 
 void set_mode_755(int fd) {
   while (::fchmod(fd, 0755) != 0) {
@@ -96,56 +45,221 @@ void set_mode_755(int fd) {
   }
 }
 
-}  // namespace
+FileStore::FileStore(std::string software_dir) : software_dir_(std::move(software_dir)) {}
 
-void store_file(const std::string& software_dir, const std::string& path,
-                std::string_view bytes) {
-  const auto comps = components(path);
-  Fd dir = open_parent(software_dir, comps);
-  const std::string& name = comps.back();
-
-  // An existing target must be writable, as it would be if it were truncated in place
-  // (a read-only file or a directory in the way is refused). A link is replaced, not followed.
-  struct stat st {};
-  bool exists = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  bool is_link = exists && S_ISLNK(st.st_mode);
-  if (exists && !is_link) {
-    Fd probe(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (probe.get() < 0) fail(CREATE_FAILED, errno);
-  }
-
-  static std::atomic<unsigned> serial{0};
-  std::string temp;
-  Fd out;
-  for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
-    temp = ".talvio-partial-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-    out = Fd(::openat(dir.get(), temp.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.get() < 0 && errno != EEXIST) break;
-  }
-  if (out.get() < 0) {
-    // No room for a temporary file (a read-only directory holding a writable file):
-    // truncate the file in place instead.
-    int err = errno;
-    if (!exists || is_link) fail(CREATE_FAILED, err);
-    Fd in_place(::openat(dir.get(), name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    if (in_place.get() < 0) fail(CREATE_FAILED, errno);
-    write_all(in_place.get(), bytes);
-    set_mode_755(in_place.get());
-    if (::close(in_place.release()) != 0) fail(WRITE_FAILED, errno);
+FileStore::~FileStore() {
+  while (!temps_.empty()) discard(temps_.begin()->first);
+  if (staged_.empty()) {
+    if (unsynced_) ::syncfs(root_->get());
     return;
   }
-
+  if (::syncfs(root_->get()) != 0) {
+    drop_staged();
+    return;
+  }
   try {
-    write_all(out.get(), bytes);
-    set_mode_755(out.get());
-    if (::close(out.release()) != 0) fail(WRITE_FAILED, errno);
-    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0)
-      fail(CREATE_FAILED, errno);
+    rename_staged();
   } catch (...) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
+  }
+  ::syncfs(root_->get());
+}
+
+// Opens the directory that will hold `path`, creating what is missing (0777 before the mask).
+// Directories already opened in this phase are reused.
+FileStore::Parent FileStore::parent_of(const std::string& path) {
+  auto comps = components(path);
+  Parent p;
+  p.name = comps.back();
+  comps.pop_back();
+  if (!root_) {
+    std::error_code ec;
+    std::filesystem::create_directories(software_dir_, ec);
+    if (ec) fail(PARENTS_FAILED, ec.value());
+    Fd root(::open(software_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) fail(PARENTS_FAILED, errno);
+    root_ = std::make_shared<Fd>(std::move(root));
+  }
+  std::shared_ptr<Fd> dir = root_;
+  std::string rel;
+  for (const std::string& name : comps) {
+    rel += name;
+    rel += '/';
+    if (auto it = dirs_.find(rel); it != dirs_.end()) {
+      dir = it->second;
+      continue;
+    }
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    int fd = ::openat(dir->get(), name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(dir->get(), name.c_str(), 0777) == 0)
+        created_.insert(rel);
+      else if (errno != EEXIST)
+        fail(PARENTS_FAILED, errno);
+      fd = ::openat(dir->get(), name.c_str(), flags);
+    }
+    if (fd < 0) fail(PARENTS_FAILED, errno);
+    dir = std::make_shared<Fd>(fd);
+    dirs_.emplace(rel, dir);
+  }
+  p.dir = std::move(dir);
+  return p;
+}
+
+Fd FileStore::create_temporary(const std::string& path) {
+  Parent p = parent_of(path);
+  const int dir = p.dir->get();
+  // An existing target must be writable, as it would be if it were truncated in place (a
+  // read-only file or a directory in the way is refused). A link is replaced, not followed.
+  struct stat st {};
+  const bool exists = ::fstatat(dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool is_link = exists && S_ISLNK(st.st_mode);
+  if (exists && !is_link) {
+    Fd probe(::openat(dir, p.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!probe.valid()) fail(CREATE_FAILED, errno);
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = temporary_name();
+    Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666));
+    if (out.valid()) {
+      temps_[path] = std::move(temp);
+      return out;
+    }
+    const int err = errno;
+    if (err == EEXIST) continue;
+    if (refuses_new_files(err) && exists && !is_link) return Fd();
+    fail(CREATE_FAILED, err);
+  }
+  fail(CREATE_FAILED, EEXIST);
+}
+
+void FileStore::stage(const std::string& path, Fd file, std::uint64_t size) {
+  auto it = temps_.find(path);
+  Parent p = parent_of(path);
+  reader_.reset();
+  if (keep_readers_)
+    reader_ = Fd(::openat(p.dir->get(), it->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Writeback starts now, so that the batch's sync has little left to wait for.
+  ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(file.release()) != 0) fail(WRITE_FAILED, errno);
+  const std::string temp = std::move(it->second);
+  temps_.erase(it);
+  // Nothing under the name yet: there is no previous copy to lose, and the file goes there
+  // at once (a crash before the phase's sync may leave it short, which the next check sees).
+  struct stat st {};
+  if (::fstatat(p.dir->get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (::renameat(p.dir->get(), temp.c_str(), p.dir->get(), p.name.c_str()) != 0) {
+      const int err = errno;
+      ::unlinkat(p.dir->get(), temp.c_str(), 0);
+      fail(CREATE_FAILED, err);
+    }
+    unsynced_ = true;
+    return;
+  }
+  // A previous copy is replaced only once the new content is durable: staged for the batch.
+  if (staged_.empty()) first_staged_ = std::chrono::steady_clock::now();
+  staged_.push_back({p.dir, temp, p.name});
+  staged_bytes_ += size;
+}
+
+void FileStore::store(const std::string& path, std::string_view bytes) {
+  Fd out = create_temporary(path);
+  if (!out.valid()) {
+    write_in_place(path, bytes);
+    return;
+  }
+  try {
+    if (int err = write_all(out.get(), bytes)) fail(WRITE_FAILED, err);
+    set_mode_755(out.get());
+    stage(path, std::move(out), bytes.size());
+  } catch (...) {
+    discard(path);
     throw;
   }
+}
+
+void FileStore::write_in_place(const std::string& path, std::string_view bytes) {
+  reader_.reset();
+  Parent p = parent_of(path);
+  Fd out(::openat(p.dir->get(), p.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.valid()) fail(CREATE_FAILED, errno);
+  if (int err = write_all(out.get(), bytes)) fail(WRITE_FAILED, err);
+  set_mode_755(out.get());
+  if (::fdatasync(out.get()) != 0) fail(WRITE_FAILED, errno);
+  if (::close(out.release()) != 0) fail(WRITE_FAILED, errno);
+}
+
+void FileStore::discard(const std::string& path) {
+  auto it = temps_.find(path);
+  if (it == temps_.end()) return;
+  try {
+    Parent p = parent_of(path);
+    ::unlinkat(p.dir->get(), it->second.c_str(), 0);
+  } catch (...) {
+  }
+  temps_.erase(it);
+  // The directories made for this file alone go with it: a failed file leaves nothing.
+  auto comps = components(path);
+  comps.pop_back();
+  while (!comps.empty()) {
+    std::string rel;
+    for (const auto& c : comps) rel += c + "/";
+    if (!created_.count(rel)) break;
+    const std::string name = comps.back();
+    comps.pop_back();
+    std::string parent_rel;
+    for (const auto& c : comps) parent_rel += c + "/";
+    auto parent = parent_rel.empty() ? root_ : dirs_.at(parent_rel);
+    if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) break;
+    created_.erase(rel);
+    dirs_.erase(rel);
+  }
+}
+
+void FileStore::commit_if_due() {
+  if (staged_.empty()) return;
+  if (staged_.size() >= kMostStagedFiles || staged_bytes_ >= kMostStagedBytes ||
+      std::chrono::steady_clock::now() - first_staged_ >= kMostStagedAge)
+    commit();
+}
+
+void FileStore::commit() {
+  if (staged_.empty()) {
+    if (unsynced_) sync_file_system(root_->get());
+    unsynced_ = false;
+    return;
+  }
+  // The data first, then the names, then the names made durable in turn.
+  if (::syncfs(root_->get()) != 0) {
+    const int err = errno;
+    drop_staged();
+    fail(WRITE_FAILED, err);
+  }
+  rename_staged();
+  sync_file_system(root_->get());
+  unsynced_ = false;
+}
+
+// Every staged file is renamed, even after one fails: each is verified and complete. The
+// first failure is then reported.
+void FileStore::rename_staged() {
+  std::vector<Staged> batch;
+  batch.swap(staged_);
+  staged_bytes_ = 0;
+  int first_error = 0;
+  for (const Staged& s : batch) {
+    if (::renameat(s.dir->get(), s.temp.c_str(), s.dir->get(), s.name.c_str()) == 0) continue;
+    if (first_error == 0) first_error = errno;
+    ::unlinkat(s.dir->get(), s.temp.c_str(), 0);
+  }
+  if (first_error != 0) fail(CREATE_FAILED, first_error);
+}
+
+// Data that could not be made durable is not put under its name.
+void FileStore::drop_staged() {
+  for (const Staged& s : staged_) ::unlinkat(s.dir->get(), s.temp.c_str(), 0);
+  staged_.clear();
+  staged_bytes_ = 0;
 }
 
 }  // namespace talvio::sync

@@ -1,19 +1,100 @@
 #pragma once
-// Writing one verified file into the software directory.
+// Storing verified files in the software directory, durably.
+//
+// A file is written to a temporary name beside its target. A file that replaces a previous
+// copy is renamed into place with its batch: the batch's data is made durable first (syncfs),
+// then every file of it is renamed, then the renames are made durable. A power loss therefore
+// never costs a previous copy: each such name holds either its previous content or its new,
+// complete content. A file with no previous copy is renamed at once, and made durable by the
+// next sync. A temporary file left behind is not listed, and the next clean phase removes it.
+// One sync per batch rather than one fsync per file: on a disk whose flush takes milliseconds,
+// a per-file fsync would make thousands of small files many times slower than the transfer.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/fd.hpp"
 
 namespace talvio::sync {
 
-// Writes `bytes` as the file at the listed `path` (already checked by read_entry) under
-// `software_dir`, with mode 755, creating the parent directories that are missing (0777
-// before the mask). The content goes to a temporary file beside the target and is renamed
-// over it, so an interrupted run never leaves a half-written file under the final name;
-// where the directory takes no new file, a writable target is truncated in place instead.
-// Directories below the software directory are opened without following links, and a link
-// at the target is replaced, never written through. Stops with "Failed to create parent
-// directories", "Failed to create file", "Failed to write the buffer" or "Failed to set the
-// permission 755 to the file".
-void store_file(const std::string& software_dir, const std::string& path, std::string_view bytes);
+class FileStore {
+ public:
+  explicit FileStore(std::string software_dir);
+  // Renames what is staged, best effort: files already verified stay.
+  ~FileStore();
+  FileStore(const FileStore&) = delete;
+  FileStore& operator=(const FileStore&) = delete;
+
+  // A temporary file beside the listed `path`, open for writing, once the parent directories
+  // exist (0777 before the mask; links to directories are followed, the directory is the
+  // user's own). An existing target must be writable, as it would be if it were truncated; a
+  // link at the target is replaced, never written through. Stops with "Failed to create
+  // parent directories" or "Failed to create file". Returns an invalid Fd when the directory
+  // takes no new file (EACCES, EPERM) but holds a writable target: the caller then keeps the
+  // bytes and writes them in place once verified (write_in_place).
+  Fd create_temporary(const std::string& path);
+
+  // The temporary file of `path`, complete and verified, mode 755: renamed into place at once
+  // where nothing has the name yet, else with the next batch. Takes `file` and closes it.
+  void stage(const std::string& path, Fd file, std::uint64_t size);
+
+  // Writes a whole verified file: through a temporary file staged for renaming where the
+  // directory takes one, else in place, at once and durably.
+  void store(const std::string& path, std::string_view bytes);
+
+  // Truncates the target of `path` and writes `bytes` into it, durably (no temporary file).
+  void write_in_place(const std::string& path, std::string_view bytes);
+
+  // Renames the batch when it is big or old enough; at the end of the phase, commit().
+  void commit_if_due();
+  // Makes the staged files durable and renames them into place. Stops with "Failed to write
+  // the buffer" when the data cannot be made durable, "Failed to create file" when a rename
+  // fails.
+  void commit();
+
+  // Whether stage() and store() keep a descriptor for reading each staged file, for
+  // take_reader().
+  void keep_readers(bool keep) { keep_readers_ = keep; }
+  // Open for reading on the file staged last, if it was staged (not written in place) and
+  // readers are kept; invalid otherwise.
+  Fd take_reader() { return std::move(reader_); }
+
+  // The temporary file of `path` is abandoned (a failed file): removed.
+  void discard(const std::string& path);
+
+ private:
+  struct Staged {
+    std::shared_ptr<Fd> dir;
+    std::string temp, name;
+  };
+  struct Parent {
+    std::shared_ptr<Fd> dir;
+    std::string name;
+  };
+  Parent parent_of(const std::string& path);
+  void rename_staged();
+  void drop_staged();
+
+  std::string software_dir_;
+  std::shared_ptr<Fd> root_;
+  std::map<std::string, std::shared_ptr<Fd>, std::less<>> dirs_;  // by relative path
+  std::set<std::string> created_;             // directories this store made, relative
+  std::map<std::string, std::string> temps_;  // path -> temporary name, not yet staged
+  std::vector<Staged> staged_;
+  std::uint64_t staged_bytes_ = 0;
+  bool keep_readers_ = false;
+  bool unsynced_ = false;  // files renamed at once since the last sync
+  Fd reader_;
+  std::chrono::steady_clock::time_point first_staged_{};
+};
+
+// Sets the permission bits to exactly 0755, repeating an interrupted call. Stops with "Failed
+// to set the permission 755 to the file".
+void set_mode_755(int fd);
 
 }  // namespace talvio::sync

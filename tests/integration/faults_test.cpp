@@ -16,6 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <regex>
+#include <algorithm>
 #include <thread>
 
 #include "../unit/sync/sync_support.hpp"
@@ -53,8 +56,10 @@ struct Exit {
 // The synchronisation alone, in a process of its own, over `files`.
 class Runner {
  public:
-  Runner(const DevServer& server, const Json& files, const std::string& home)
-      : work_(std::make_unique<test::TempDir>()) {
+  // `wrapper`: a program the runner is started under (strace, say), with its arguments.
+  Runner(const DevServer& server, const Json& files, const std::string& home,
+         std::vector<std::string> wrapper = {})
+      : work_(std::make_unique<test::TempDir>()), wrapper_(std::move(wrapper)) {
     answer_ = work_->path() + "/answer.json";
     std::ofstream(answer_) << Json{{"files", files}}.dump();
     env_.set("HOME", home);
@@ -93,7 +98,8 @@ class Runner {
  private:
   void start(const std::vector<std::string>& args) {
     log_ = work_->path() + "/log";
-    std::vector<std::string> words{TALVIO_SYNC_RUNNER_PATH};
+    std::vector<std::string> words = wrapper_;
+    words.push_back(TALVIO_SYNC_RUNNER_PATH);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -108,6 +114,7 @@ class Runner {
   }
 
   std::unique_ptr<test::TempDir> work_;
+  std::vector<std::string> wrapper_;
   test::ScopedEnv env_;
   std::string answer_, log_;
   pid_t pid_ = -1;
@@ -163,6 +170,46 @@ TEST_F(Faults, FullDiskStopsAndLeavesTheOldFileWhole) {
   EXPECT_NE(f.output.find("Failed to write the buffer: File too large"), std::string::npos)
       << f.output;
   EXPECT_EQ(read_file(sw("lib/big.bin")), "previous version");
+}
+
+// A power loss must never leave a name with an empty or half-written file: what is stored is
+// made durable before it is renamed into place, and the renames are made durable before the
+// run goes on to the clean phase. Seen from outside, in the system calls of a real run.
+TEST_F(Faults, StoredFilesAreDurableBeforeAndAfterTheirRename) {
+  Json files = Json::array({publish("a.txt", "fresh a"), publish("lib/b.bin", random_bytes(6 << 20, 7)),
+                            publish("lib/c.txt", "fresh c")});
+  write_file(sw("a.txt"), "old a");
+  test::TempDir traces;
+  const std::string trace = traces.path() + "/trace";
+  Runner runner(*server_, files, home_.path(),
+                {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
+                 "trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,unlink,unlinkat"});
+  Exit e = runner.wait();
+  ASSERT_EQ(e.status, 0) << e.output;
+  EXPECT_EQ(read_file(sw("a.txt")), "fresh a");
+
+  std::vector<std::string> calls;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);) calls.push_back(line);
+  const std::regex sync_call(R"((^|\s)(fsync|fdatasync|syncfs|sync)\(.*= 0$)");
+  auto is_sync = [&](const std::string& c) { return std::regex_search(c, sync_call); };
+  std::size_t renames = 0, replacing = calls.size(), last = 0;
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    if (calls[k].find("rename") == std::string::npos ||
+        calls[k].find(".talvio-partial-") == std::string::npos)
+      continue;
+    ++renames;
+    if (calls[k].find("\"a.txt\"") != std::string::npos) replacing = k;
+    last = k;
+  }
+  ASSERT_EQ(renames, 3u) << read_file(trace);
+  ASSERT_LT(replacing, calls.size()) << read_file(trace);
+  // The previous copy of a.txt is replaced only by durable content; the new files may go
+  // under their names at once.
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.begin() + replacing, is_sync))
+      << "a previous copy was replaced before the new data was durable:\n" << read_file(trace);
+  EXPECT_TRUE(std::any_of(calls.begin() + last, calls.end(), is_sync))
+      << "the renames were not made durable:\n" << read_file(trace);
 }
 
 TEST_F(Faults, FatalTextComesAfterTheLinesThatLedToIt) {
@@ -286,7 +333,7 @@ TEST_F(Faults, LoadOfManyFilesAndOfOneLargeFile) {
   ASSERT_EQ(m.status, 0) << m.output.substr(m.output.size() > 2000 ? m.output.size() - 2000 : 0);
   EXPECT_EQ(read_file(sw("many/d7/f12307")), "12307");
 
-  // One file of a gigabyte: memory stays bounded by the file plus a margin.
+  // One file of a gigabyte: it goes to disk as it arrives, and memory does not grow with it.
   fs::remove_all(payload_.path() + "/many");
   fs::remove_all(sw("many"));
   const std::size_t size = std::size_t(1) << 30;
@@ -320,8 +367,7 @@ TEST_F(Faults, LoadOfManyFilesAndOfOneLargeFile) {
   // Under a sanitizer the process's memory is the sanitizer's (shadow memory, quarantine):
   // the bound is the program's, asserted in the plain build.
   if (kMeasuresMemory) {
-    EXPECT_LE(l.max_rss_kb, static_cast<long>((size >> 10) + 100 * 1024))
-        << "peak memory beyond the largest file plus 100 MB";
+    EXPECT_LE(l.max_rss_kb, 64L * 1024) << "peak memory grows with the largest file";
   }
   fs::remove(payload_.path() + "/big.bin");
 

@@ -188,6 +188,38 @@ TEST_F(SyncDownload, FailedDownloadsWriteNothing) {
          return Json{publish("cut.bin", std::string(300, 'c'))};
        },
        "Failed when downloading the file"},
+      // Files larger than a block go to their temporary file as they arrive: a failure
+      // must still leave no file under the final name and no temporary file.
+      {"large file, content differs from the list",
+       [] {
+         std::string served(9 << 20, 's');
+         publish("big/x.bin", served);
+         served[5 << 20] = 't';
+         return Json{entry("big/x.bin", served)};
+       },
+       "Failed when downloading the file"},
+      {"large file, body shorter than listed",
+       [] {
+         const std::string listed(9 << 20, 'l');
+         publish("big/short.bin", listed.substr(0, listed.size() - 1));
+         return Json{entry("big/short.bin", listed)};
+       },
+       "Failed when downloading the file"},
+      {"large file, body longer than listed",
+       [] {
+         const std::string listed(9 << 20, 'l');
+         publish("big/long.bin", listed + std::string(5 << 20, 'm'));
+         return Json{entry("big/long.bin", listed)};
+       },
+       "Failed when downloading the file"},
+      {"large file, connection dropped mid-body",
+       [] {
+         Rule drop;
+         drop.drop_after = 6 << 20;
+         server_->set_rule("/files/linux/big/cut.bin", drop);
+         return Json{publish("big/cut.bin", std::string(9 << 20, 'c'))};
+       },
+       "Failed when downloading the file"},
       {"no service",
        [] {
          auto f = fixed_settings();
@@ -212,6 +244,27 @@ TEST_F(SyncDownload, FailedDownloadsWriteNothing) {
     }
     EXPECT_EQ(snapshot(home.path()), before) << c.name;
   }
+}
+
+// A body that runs on past the listed size has already failed: the transfer stops at the
+// first piece too many instead of receiving the rest.
+TEST_F(SyncDownload, BodyLongerThanListedStopsAtOnce) {
+  publish("endless.bin", std::string(8 << 20, 'e'));
+  Rule slow;
+  slow.chunk_size = 16 * 1024;
+  server_->set_rule("/files/linux/endless.bin", slow);
+  auto stream = synchronise_files(Json{entry("endless.bin", "e")});
+  std::size_t downloads = 0;
+  std::string fatal;
+  try {
+    while (auto e = stream->next())
+      if (std::holds_alternative<progress::Download>(*e)) ++downloads;
+  } catch (const FatalError& e) {
+    fatal = e.what();
+  }
+  EXPECT_EQ(fatal, "Failed when downloading the file");
+  EXPECT_LE(downloads, 2u) << "pieces kept coming after the listed size was passed";
+  EXPECT_FALSE(fs::exists(sw("endless.bin")));
 }
 
 TEST_F(SyncDownload, CertificatesThatCannotBeTrustedStopBeforeAnyTransfer) {

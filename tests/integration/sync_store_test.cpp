@@ -74,22 +74,19 @@ TEST_F(SyncStoreFromService, FileThatCannotBeReplacedStops) {
   }
 }
 
-TEST_F(SyncStoreFromService, LinksInsideTheSoftwareDirectoryAreNeverWrittenThrough) {
+TEST_F(SyncStoreFromService, LinksToDirectoriesAreFollowedAndLinksToFilesReplaced) {
   test::TempDir outside;
   write_file(outside.path() + "/sentinel.txt", "keep me");
-  fs::create_directory_symlink(outside.path(), sw("linkdir"));
+  write_file(outside.path() + "/moved/bin/java", "old");
+  fs::create_directory_symlink(outside.path() + "/moved", sw("jre"));
   fs::create_symlink(outside.path() + "/sentinel.txt", sw("linkfile"));
 
-  // A parent that is a link: refused before anything is written, and said so.
-  EXPECT_EQ(fatal_of(Json{publish("linkdir/sentinel.txt", "overwritten")}),
-            "Failed to create parent directories: " + errno_text(ELOOP));
-  EXPECT_EQ(read_file(outside.path() + "/sentinel.txt"), "keep me");
-
+  // A directory moved to another disk and linked back: its files are updated where it is now.
   // The file itself a link: the link is replaced by the file, its target left alone.
-  SetUp();
-  fs::remove(sw("linkdir"));
-  auto events = synchronise(Json{publish("linkfile", "fresh")});
+  auto events = synchronise(Json{publish("jre/bin/java", "fresh java"), publish("linkfile", "fresh")});
   EXPECT_EQ(events.back(), Ev{"Finish"});
+  EXPECT_TRUE(fs::is_symlink(sw("jre")));
+  EXPECT_EQ(read_file(outside.path() + "/moved/bin/java"), "fresh java");
   EXPECT_FALSE(fs::is_symlink(sw("linkfile")));
   EXPECT_EQ(read_file(sw("linkfile")), "fresh");
   EXPECT_EQ(read_file(outside.path() + "/sentinel.txt"), "keep me");

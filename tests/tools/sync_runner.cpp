@@ -1,6 +1,6 @@
 // Runs the file synchronisation alone over a connection answer saved in a file, as the
 // downloading window would, so that tests can kill it, limit it or measure it from outside.
-// usage: talvio-sync-runner ANSWER_FILE SERVICE_BASE_URL
+// usage: talvio-sync-runner ANSWER_FILE SERVICE_BASE_URL [SHARED_CACHE_DIR]
 // Prints the diagnostic lines; exits 0 after Finish, non-zero after a fatal stop.
 // usage: talvio-sync-runner --say-then-terminate|--say-then-wait LINE...
 // Writes the lines as the synchronisation does, then sends itself SIGTERM at once, or waits
@@ -27,12 +27,13 @@ int main(int argc, char** argv) {
     if (terminate) ::kill(::getpid(), SIGTERM);
     for (;;) ::pause();
   }
-  if (argc != 3) {
-    std::cerr << "usage: talvio-sync-runner ANSWER_FILE SERVICE_BASE_URL\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: talvio-sync-runner ANSWER_FILE SERVICE_BASE_URL [SHARED_CACHE_DIR]\n";
     return 2;
   }
   try {
-    set_fixed_settings({argv[2], "https://www.talvio.example", "support@talvio.example"});
+    set_fixed_settings({argv[2], "https://www.talvio.example", "support@talvio.example",
+                        argc == 4 ? argv[3] : ""});
     std::ifstream in(argv[1]);
     Json answer = Json::parse(in);
     Settings settings;

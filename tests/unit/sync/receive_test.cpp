@@ -1,19 +1,25 @@
-// The file being received: its bytes and their digest, taken piece by piece, large files on
-// a thread of their own, in memory that grows and is reused from file to file.
+// The file being received: hashed as it comes, held while it is small, written to its
+// temporary file a block at a time once it is not, and put under its name only once its
+// length and digest are right. A failed file leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/fatal_error.hpp"
 #include "sync/receive.hpp"
+#include "sync/store.hpp"
 #include "sync_support.hpp"
 
 namespace talvio {
 namespace {
 
+namespace fs = std::filesystem;
 using test::sync::sha1_hex;
+using test::sync::snapshot;
 
 std::string bytes_of(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -21,83 +27,126 @@ std::string bytes_of(std::size_t n, unsigned seed) {
   return s;
 }
 
-sync::FileEntry listed(const std::string& content) {
-  return {"f", content.size(), sha1_hex(content)};
+sync::FileEntry listed(const std::string& path, const std::string& content) {
+  return {path, content.size(), sha1_hex(content)};
 }
 
 // Hands `content` over in pieces of the given sizes, in turn, to the end.
-void feed(sync::ReceivedFile& file, const std::string& content, const sync::FileEntry& entry,
-          const std::vector<std::size_t>& pieces) {
+void feed(sync::Receiver& r, const std::string& content, const std::vector<std::size_t>& pieces) {
   std::size_t at = 0;
   for (std::size_t k = 0; at < content.size(); ++k) {
     const std::size_t n = pieces[k % pieces.size()];
-    file.add(std::string_view(content).substr(at, n), entry);
+    r.add(std::string_view(content).substr(at, n));
     at += n;
   }
 }
 
-// The digest thread reads the memory the pieces are copied into; a growth of that memory
-// must wait for it. A reservation too small forces the growth while a large file arrives.
-TEST(SyncReceive, PiecesGiveTheDigestOfTheWholeFile) {
+class SyncReceive : public test::sync::SoftwareDirTest {};
+
+TEST_F(SyncReceive, PiecesAreStoredWholeUnderTheirName) {
   struct Case {
     const char* name;
-    std::uint64_t reserved;           // the largest file announced for the phase
-    std::vector<std::string> files;   // received one after the other in the same memory
+    std::vector<std::string> files;   // received one after the other
     std::vector<std::size_t> pieces;  // piece sizes, in turn
   };
-  const std::size_t large = (3 << 20) + 17;
+  const std::size_t block = sync::kBlockSize;
   const std::vector<Case> cases = {
-      {"small files, reserved", 1000, {bytes_of(1000, 1), bytes_of(10, 2), ""}, {1, 100, 7}},
-      {"large file, reserved", large, {bytes_of(large, 3)}, {65536, 1000, 300000}},
-      {"large file, growing", 0, {bytes_of(large, 4)}, {4096, 65537, 1 << 20}},
-      {"large then small then large, growing",
-       10,
-       {bytes_of(large, 5), bytes_of(5000, 6), bytes_of(large + 1000, 7)},
+      {"small files", {bytes_of(1000, 1), bytes_of(10, 2), ""}, {1, 100, 7}},
+      {"exactly one block", {bytes_of(block, 3)}, {65536}},
+      {"one byte more than a block", {bytes_of(block + 1, 4)}, {65536, 1}},
+      {"several blocks, odd pieces", {bytes_of(2 * block + 4321, 5)}, {16384, 1000, 300000}},
+      {"large then small then large",
+       {bytes_of(3 * block + 17, 6), bytes_of(5000, 7), bytes_of(block + 1000, 8)},
        {65536, 333}},
   };
   for (const auto& c : cases) {
-    sync::ReceivedFile file(c.reserved);
-    for (std::size_t f = 0; f < c.files.size(); ++f) {
-      const std::string& content = c.files[f];
-      const sync::FileEntry entry = listed(content);
-      feed(file, content, entry, c.pieces);
-      EXPECT_EQ(file.bytes(), content) << c.name << ", file " << f;
-      EXPECT_TRUE(file.matches(entry)) << c.name << ", file " << f;
-      file.clear();
+    fs::remove_all(sw());
+    fs::create_directories(sw());
+    std::map<std::string, std::string> want;
+    {
+      sync::FileStore store(sw());
+      sync::Receiver r(store);
+      for (std::size_t f = 0; f < c.files.size(); ++f) {
+        const std::string path = "d/f" + std::to_string(f);
+        r.begin(listed(path, c.files[f]));
+        feed(r, c.files[f], c.pieces);
+        r.finish();
+        want[path] = c.files[f];
+      }
+      store.commit();
     }
-  }
-}
-
-TEST(SyncReceive, OnlyTheListedLengthAndDigestMatch) {
-  const std::string content = bytes_of((1 << 20) + 5, 8);  // hashed on the digest thread
-  struct Case {
-    const char* name;
-    std::string received;
-    std::uint64_t kept;  // bytes held
-  };
-  const std::vector<Case> cases = {
-      {"one byte short", content.substr(0, content.size() - 1), content.size() - 1},
-      // One byte more than listed already fails; the rest is not held.
-      {"a megabyte too much", content + bytes_of(1 << 20, 9), content.size() + 1},
-      {"one byte changed", [&] {
-         std::string s = content;
-         s[s.size() / 2] ^= 1;
-         return s;
-       }(), content.size()},
-  };
-  for (const auto& c : cases) {
-    sync::ReceivedFile file(content.size());
-    feed(file, c.received, listed(content), {65536});
-    EXPECT_EQ(file.bytes().size(), c.kept) << c.name;
-    EXPECT_FALSE(file.matches(listed(content))) << c.name;
+    want["d"] = "<dir>";
+    const auto got = snapshot(sw());
+    EXPECT_EQ(got.size(), want.size()) << c.name;
+    for (const auto& [path, content] : want) {
+      ASSERT_TRUE(got.count(path)) << c.name << ": " << path;
+      EXPECT_TRUE(got.at(path) == content) << c.name << ": " << path << " differs";
+      if (content != "<dir>") {
+        EXPECT_EQ(test::sync::mode_of(sw(path)), 0755u) << c.name;
+      }
+    }
   }
 
   // The listed digest may be written in capitals.
-  sync::ReceivedFile file(content.size());
-  sync::FileEntry upper = listed(content);
+  const std::string content = bytes_of(block + 5, 9);
+  sync::FileStore store(sw());
+  sync::Receiver r(store);
+  sync::FileEntry upper = listed("upper", content);
   for (char& ch : upper.sha1) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  feed(file, content, upper, {65536});
-  EXPECT_TRUE(file.matches(upper));
+  r.begin(upper);
+  feed(r, content, {65536});
+  r.finish();
+  store.commit();
+  EXPECT_TRUE(test::read_file(sw("upper")) == content);
+}
+
+// Whatever was received, a file that fails leaves its previous copy and no temporary file;
+// a body longer than listed stops at the first byte too many.
+TEST_F(SyncReceive, OnlyTheListedLengthAndDigestAreStored) {
+  const std::size_t block = sync::kBlockSize;
+  struct Case {
+    const char* name;
+    std::string listed;
+    std::string received;
+    bool stops_while_receiving;
+  };
+  auto changed = [](std::string s) {
+    s[s.size() / 2] ^= 1;
+    return s;
+  };
+  const std::string small = bytes_of(5000, 10), large = bytes_of(2 * block + 5, 11);
+  const std::vector<Case> cases = {
+      {"small, one byte short", small, small.substr(0, small.size() - 1), false},
+      {"small, one byte too many", small, small + "x", true},
+      {"small, one byte changed", small, changed(small), false},
+      {"large, one byte short", large, large.substr(0, large.size() - 1), false},
+      {"large, a block too many", large, large + bytes_of(block, 12), true},
+      {"large, one byte changed", large, changed(large), false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(sw());
+    put("lib/f", "previous copy");
+    const auto before = snapshot(sw());
+    {
+      sync::FileStore store(sw());
+      sync::Receiver r(store);
+      r.begin(listed("lib/f", c.listed));
+      std::string fatal;
+      std::size_t fed = 0;
+      try {
+        for (; fed < c.received.size(); fed += 65536)
+          r.add(std::string_view(c.received).substr(fed, 65536));
+        r.finish();
+      } catch (const FatalError& e) {
+        fatal = e.what();
+      }
+      EXPECT_EQ(fatal, "Failed when downloading the file") << c.name;
+      if (c.stops_while_receiving) {
+        EXPECT_LE(fed, c.listed.size()) << c.name << ": it went on past the listed size";
+      }
+    }
+    EXPECT_EQ(snapshot(sw()), before) << c.name;
+  }
 }
 
 }  // namespace
