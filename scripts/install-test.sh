@@ -89,6 +89,13 @@ in_sys env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/tmp/$(basename
 grep -E '^(Need to get|After this operation|[0-9]+ upgraded)' "$work/apt.log" || true
 cp -n "$sys"/var/cache/apt/archives/*.deb "$cache/archives/" 2>/dev/null || true
 in_sys dpkg -L talvio-updater | sort >"$work/package.list"
+# The machine-wide cache: its tmpfiles.d entry, and the directory made at installation.
+grep -qx /usr/lib/tmpfiles.d/talvio-updater.conf "$work/package.list" ||
+  fail "no tmpfiles.d entry for the shared cache"
+cache_mode=$(in_sys stat -c '%a %U:%G' /var/cache/talvio-updater) ||
+  fail "the shared cache /var/cache/talvio-updater was not created"
+[ "$cache_mode" = "1777 root:root" ] || fail "the shared cache is $cache_mode, not 1777 root:root"
+step "shared cache: /var/cache/talvio-updater $cache_mode"
 in_sys useradd --create-home --shell /bin/bash "$user"
 home=/home/$user
 in_sys install -d -o "$user" -g "$user" -m 700 /tmp/runtime
@@ -170,7 +177,8 @@ comm -13 "$work/before" "$work/after" >"$work/added"
 comm -23 "$work/before" "$work/after" >"$work/removed"
 [ ! -s "$work/added" ] || fail "the purge added: $(cat "$work/added")"
 # Everything removed was the package's; everything of the package that is gone.
-comm -23 "$work/removed" "$work/package.list" | grep -v '^/var/lib/dpkg/info/talvio-updater\.' \
+comm -23 "$work/removed" "$work/package.list" |
+  grep -v -e '^/var/lib/dpkg/info/talvio-updater\.' -e '^/var/cache/talvio-updater$' \
   >"$work/others" || true
 [ ! -s "$work/others" ] || fail "the purge removed files of other packages: $(cat "$work/others")"
 while read -r path; do

@@ -1,0 +1,365 @@
+// The machine-wide cache of file contents, as two pupils of one classroom computer meet it:
+// two real users (uids) run the synchronisation one after the other, each in a home of its
+// own, against the development service. The first fills the cache; the second takes every
+// file from it and asks the service for none. Whatever a user may have put into the cache
+// (a poisoned or cut entry, a link, a FIFO, an entry rewritten while it is read) and however
+// the cache directory fails (read-only, missing, full), the second user ends with the right
+// tree and the same diagnostic lines. Runs as root, as CI does: it needs setpriv and a mount.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "../unit/sync/sync_support.hpp"
+#include "core/fatal_error.hpp"
+#include "support/devserver.hpp"
+#include "support/env.hpp"
+
+extern char** environ;
+
+namespace talvio {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DevServer;
+using test::read_file;
+using test::write_file;
+using test::sync::entry;
+using test::sync::sha1_hex;
+using test::sync::snapshot;
+
+constexpr uid_t kFirstPupil = 61001, kSecondPupil = 61002;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::uint64_t w = rng();
+    std::memcpy(&s[i], &w, 8);
+  }
+  return s;
+}
+
+struct PupilRun {
+  int status = -1;
+  std::string output;
+};
+
+class SharedCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      if (std::getenv("CI")) FAIL() << "the shared cache tests run as root in CI";
+      GTEST_SKIP() << "two users need root";
+    }
+    // Everything the pupils read lives under a directory they can reach.
+    fs::permissions(base_.path(), fs::perms(0755));
+    runner_ = base_.path() + "/talvio-sync-runner";
+    fs::copy_file(TALVIO_SYNC_RUNNER_PATH, runner_);
+    fs::permissions(runner_, fs::perms(0755));
+    payload_ = base_.path() + "/payload";
+    files_ = Json::array({publish("bin/java", random_bytes(3000, 1)),
+                          publish("lib/modules", random_bytes(6 << 20, 2)),
+                          publish("conf/a.txt", "a")});
+    server_ = std::make_unique<DevServer>(DevServer::Options{.payload_dir = payload_});
+    ca_ = base_.path() + "/ca.pem";
+    fs::copy_file(server_->ca_file(), ca_);
+    fs::permissions(ca_, fs::perms(0644));
+    answer_ = base_.path() + "/answer.json";
+    std::ofstream(answer_) << Json{{"files", files_}}.dump();
+    cache_ = base_.path() + "/cache/";
+    fs::create_directories(cache_);
+    fs::permissions(cache_, fs::perms(01777));
+  }
+
+  Json publish(const std::string& path, const std::string& content) {
+    write_file(payload_ + "/" + path, content);
+    contents_[path] = content;
+    return entry(path, content);
+  }
+
+  // A fresh home owned by `uid`.
+  std::string home_of(uid_t uid, const std::string& tag) {
+    const std::string home = base_.path() + "/home-" + tag;
+    fs::remove_all(home);
+    fs::create_directories(home);
+    if (::chown(home.c_str(), uid, uid) != 0) ADD_FAILURE() << "chown " << home;
+    return home;
+  }
+  std::string software_dir(const std::string& home) { return home + "/.local/share/Talvio/"; }
+
+  // The synchronisation as `uid`, with a mask that would hide its files from other users.
+  PupilRun run_as(uid_t uid, const std::string& home, const std::string& cache) {
+    const std::string out = base_.path() + "/out-" + std::to_string(uid);
+    std::vector<std::string> words = {
+        "/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+        "--clear-groups", "--", "/usr/bin/env", "-i", "HOME=" + home, "SSL_CERT_FILE=" + ca_,
+        "PATH=/usr/bin:/bin", "/bin/sh", "-c", "umask 077; exec \"$@\"", "sh", runner_, answer_,
+        server_->base_url(), cache};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    PupilRun r;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "cannot start setpriv";
+      return r;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.output = read_file(out);
+    return r;
+  }
+
+  std::size_t file_requests() {
+    std::size_t n = 0;
+    for (const auto& r : server_->requests())
+      if (r.path.rfind("/files/", 0) == 0) ++n;
+    return n;
+  }
+
+  // The first pupil's run, which fills the cache.
+  void first_pupil_fills_the_cache() {
+    const std::string home = home_of(kFirstPupil, "first");
+    PupilRun first = run_as(kFirstPupil, home, cache_);
+    ASSERT_EQ(first.status, 0) << first.output;
+    ASSERT_EQ(file_requests(), 3u);
+    reference_ = first.output;
+    reference_home_ = home;
+    first_tree_ = snapshot(software_dir(home));
+  }
+
+  // Checks a second pupil's run: status, tree, lines (the check and download lines exactly,
+  // the clean lines as a set, since a directory listing has no fixed order).
+  void expect_like_the_first(const PupilRun& r, const std::string& home, const std::string& what) {
+    ASSERT_EQ(r.status, 0) << what << "\n" << r.output;
+    EXPECT_EQ(snapshot(software_dir(home)), first_tree_) << what;
+    auto split = [](std::string text, const std::string& from, const std::string& to) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+      std::vector<std::string> before_clean;
+      std::multiset<std::string> clean;
+      std::istringstream in(text);
+      bool cleaning = false;
+      for (std::string line; std::getline(in, line);) {
+        cleaning = cleaning || line.find("] Cleaning ") != std::string::npos;
+        if (cleaning)
+          clean.insert(line);
+        else
+          before_clean.push_back(line);
+      }
+      return std::make_pair(before_clean, clean);
+    };
+    const auto want = split(reference_, reference_home_, "HOME");
+    const auto got = split(r.output, home, "HOME");
+    EXPECT_EQ(got.first, want.first) << what;
+    EXPECT_EQ(got.second, want.second) << what;
+  }
+
+  std::string entry_path(const std::string& listed) {
+    return cache_ + sha1_hex(contents_.at(listed));
+  }
+
+  test::TempDir base_;
+  std::string runner_, payload_, ca_, answer_, cache_, reference_, reference_home_;
+  std::map<std::string, std::string> contents_;
+  std::map<std::string, std::string> first_tree_;
+  Json files_;
+  std::unique_ptr<DevServer> server_;
+};
+
+TEST_F(SharedCache, TheSecondPupilAsksTheServiceForNoFile) {
+  first_pupil_fills_the_cache();
+  // Every file is in the cache, readable by all whatever the first pupil's mask, and the
+  // cache holds nothing else.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(cache_)) {
+    names.insert(e.path().filename().string());
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << e.path();
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << e.path();
+    EXPECT_EQ(st.st_uid, kFirstPupil) << e.path();
+  }
+  std::set<std::string> want;
+  for (const auto& [path, content] : contents_) want.insert(sha1_hex(content));
+  EXPECT_EQ(names, want);
+
+  server_->reset();
+  const std::string home = home_of(kSecondPupil, "second");
+  PupilRun second = run_as(kSecondPupil, home, cache_);
+  EXPECT_EQ(file_requests(), 0u) << "the second pupil fetched files the cache had";
+  expect_like_the_first(second, home, "from the cache");
+}
+
+TEST_F(SharedCache, NothingInTheCacheIsTrusted) {
+  first_pupil_fills_the_cache();
+  const std::string modules = contents_.at("lib/modules");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& entry)> prepare;  // the entry of lib/modules
+    bool entry_kept = true;  // another user's entry is left as it is
+  };
+  auto as_first_pupil = [](const std::string& path) {
+    if (::lchown(path.c_str(), kFirstPupil, kFirstPupil) != 0) ADD_FAILURE() << "lchown";
+  };
+  const std::vector<Case> cases = {
+      {"a poisoned entry of the right size",
+       [&](const std::string& e) {
+         std::string poisoned = modules;
+         poisoned[modules.size() / 2] ^= 0x5a;
+         write_file(e, poisoned);
+         as_first_pupil(e);
+       }},
+      {"a truncated entry",
+       [&](const std::string& e) {
+         write_file(e, modules.substr(0, modules.size() / 3));
+         as_first_pupil(e);
+       }},
+      {"a link to a file of the right content",
+       [&](const std::string& e) {
+         write_file(base_.path() + "/elsewhere", modules);
+         fs::create_symlink(base_.path() + "/elsewhere", e);
+         as_first_pupil(e);
+       }},
+      {"a FIFO",
+       [&](const std::string& e) {
+         ASSERT_EQ(::mkfifo(e.c_str(), 0666), 0);
+         as_first_pupil(e);
+       }},
+      {"a directory",
+       [&](const std::string& e) {
+         fs::create_directory(e);
+         as_first_pupil(e);
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string e = entry_path("lib/modules");
+    fs::remove_all(e);
+    c.prepare(e);
+    struct stat before {};
+    ASSERT_EQ(::lstat(e.c_str(), &before), 0) << c.name;
+    const std::string kept = fs::is_regular_file(fs::symlink_status(e)) ? read_file(e) : "";
+    server_->reset();
+    const std::string home = home_of(kSecondPupil, "second");
+    PupilRun second = run_as(kSecondPupil, home, cache_);
+    expect_like_the_first(second, home, c.name);
+    std::size_t modules_requests = 0;
+    for (const auto& r : server_->requests()) modules_requests += r.path == "/files/linux/lib/modules";
+    EXPECT_EQ(modules_requests, 1u) << c.name << ": the bad entry was not replaced by a download";
+    EXPECT_EQ(file_requests(), 1u) << c.name << ": the good entries were not used";
+    // The other user's entry is neither modified nor deleted.
+    struct stat after {};
+    ASSERT_EQ(::lstat(e.c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_uid, kFirstPupil) << c.name;
+    if (!kept.empty()) {
+      EXPECT_TRUE(read_file(e) == kept) << c.name;
+    }
+  }
+}
+
+// Rewritten in place, again and again, while the second pupil reads it: whatever was read,
+// the installed file is the listed one.
+TEST_F(SharedCache, AnEntryRewrittenWhileItIsReadEndsInTheRightFile) {
+  first_pupil_fills_the_cache();
+  const std::string modules = contents_.at("lib/modules");
+  const std::string e = entry_path("lib/modules");
+  std::atomic<bool> stop{false};
+  std::thread rewriter([&] {
+    std::string poisoned = modules;
+    poisoned[modules.size() - 10] ^= 1;
+    for (unsigned k = 0; !stop; ++k) {
+      const std::string& content = k % 2 ? poisoned : modules;
+      int fd = ::open(e.c_str(), O_WRONLY);
+      if (fd < 0) break;
+      (void)!::pwrite(fd, content.data() + modules.size() - 4096, 4096,
+                      static_cast<off_t>(modules.size() - 4096));
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string home = home_of(kSecondPupil, "second");
+    PupilRun second = run_as(kSecondPupil, home, cache_);
+    expect_like_the_first(second, home, "attempt " + std::to_string(attempt));
+  }
+  stop = true;
+  rewriter.join();
+}
+
+// The cache directory fails: read-only for this user, missing, or full. The run is the same
+// as without a cache, and nothing of it lingers.
+TEST_F(SharedCache, ACacheThatFailsIsNoReasonToFail) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<void()> undo;
+    std::size_t second_requests;  // files the second pupil asks the service for
+  };
+  const std::string mount_point = cache_;
+  const std::vector<Case> cases = {
+      {"read-only", [&] { fs::permissions(cache_, fs::perms(0555)); },
+       [&] { fs::permissions(cache_, fs::perms(01777)); }, 3},
+      {"missing", [&] { fs::remove_all(cache_); },
+       [&] {
+         fs::create_directories(cache_);
+         fs::permissions(cache_, fs::perms(01777));
+       },
+       3},
+      // Room for the small files only: the large one is the second pupil's only request.
+      {"full",
+       [&] {
+         ASSERT_EQ(::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m,mode=1777"), 0)
+             << errno_text(errno);
+       },
+       [&] { ::umount2(mount_point.c_str(), MNT_DETACH); }, 1},
+  };
+  for (const auto& c : cases) {
+    for (const auto& e : fs::directory_iterator(cache_)) fs::remove_all(e.path());
+    c.prepare();
+    if (HasFatalFailure()) return;
+    for (uid_t uid : {kFirstPupil, kSecondPupil}) {
+      server_->reset();
+      const std::string home = home_of(uid, "pupil" + std::to_string(uid));
+      PupilRun r = run_as(uid, home, cache_);
+      if (reference_.empty()) {
+        ASSERT_EQ(r.status, 0) << c.name << "\n" << r.output;
+        reference_ = r.output;
+        reference_home_ = home;
+        first_tree_ = snapshot(software_dir(home));
+      }
+      expect_like_the_first(r, home, c.name);
+      EXPECT_EQ(file_requests(), uid == kFirstPupil ? 3u : c.second_requests) << c.name;
+    }
+    if (fs::exists(cache_)) {
+      for (const auto& e : fs::directory_iterator(cache_))
+        EXPECT_EQ(e.path().filename().string().rfind(".fill-", 0), std::string::npos)
+            << c.name << ": a temporary file was left in the cache";
+    }
+    c.undo();
+  }
+}
+
+}  // namespace
+}  // namespace talvio
