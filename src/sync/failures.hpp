@@ -12,7 +12,6 @@ inline constexpr const char* CHMOD_FAILED = "Failed to set the permission 755 to
 inline constexpr const char* REMOVE_FILE_FAILED = "Failed to remove the file";
 inline constexpr const char* REMOVE_DIR_FAILED = "Failed to remove the directory";
 inline constexpr const char* INVALID_LIST = "Invalid file list";
-inline constexpr const char* LOCK_FAILED = "Failed to lock the software directory";
 
 // A fatal stop with the description of an errno value.
 [[noreturn]] inline void fail(const char* text, int err) { throw FatalError(text, errno_text(err)); }

@@ -104,7 +104,7 @@ class FileSync : public SyncStream {
 
   std::optional<DownloadProgress> step(Checking& s) {
     check_list(s.files);
-    if (!lock_.held() && !wait_for_lock()) return std::nullopt;
+    if (!lock_.settled() && !wait_for_lock()) return std::nullopt;
     const std::size_t n = s.files.size();
     const std::size_t i = s.index;
     if (!s.ahead && n > 1)
@@ -272,12 +272,16 @@ class FileSync : public SyncStream {
 
   // While another updater synchronises, this one waits for it. False when cancelled meanwhile.
   bool wait_for_lock() {
-    if (lock_.try_take()) return true;
-    line({"Waiting for another updater to finish its synchronisation..."});
-    while (!lock_.try_take()) {
-      if (cancelled_) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!lock_.try_take()) {
+      line({"Waiting for another updater to finish its synchronisation..."});
+      while (!lock_.try_take()) {
+        if (cancelled_) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
+    if (int err = lock_.unavailable())
+      line({"Cannot lock the software directory (", errno_text(err),
+            "): synchronising without the lock"});
     return true;
   }
 

@@ -9,19 +9,22 @@
 #include <system_error>
 
 #include "storage/dirs.hpp"
-#include "sync/failures.hpp"
 
 namespace talvio::sync {
 
 bool RunLock::try_take() {
-  if (fd_ >= 0) return true;
-  const std::string dir = main_directory();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) fail(LOCK_FAILED, ec.value());
-  const std::string path = dir + "sync.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) fail(LOCK_FAILED, errno);
+  if (settled()) return true;
+  const std::string dir = software_directory();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ec;  // a failure shows in the open below
+    std::filesystem::create_directories(dir, ec);
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    unavailable_ = errno;
+    return true;
+  }
   int r;
   while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
@@ -29,7 +32,8 @@ bool RunLock::try_take() {
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return false;
-    fail(LOCK_FAILED, err);
+    unavailable_ = err;  // ENOLCK, EOPNOTSUPP, EINVAL, EBADF on some network file systems
+    return true;
   }
   fd_ = fd;
   return true;

@@ -1,11 +1,20 @@
 // The stream as a whole: the order of its phases and events, and its end. Every list here is
 // up to date on disk, so no request is ever sent (no client is even built).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <functional>
+#include <iostream>
 #include <thread>
 
+#include "core/fatal_error.hpp"
 #include "support/env.hpp"
+#include "support/refuse_calls.hpp"
+#include "support/without_dac_override.hpp"
 #include "sync_support.hpp"
 
 namespace talvio {
@@ -13,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CaptureFd;
+using test::write_file;
 using test::sync::entry;
 using test::sync::Ev;
 using test::sync::snapshot;
@@ -104,6 +114,80 @@ TEST_F(SyncStateMachine, NoLineAfterCancelReturns) {
     if (events.load() < kFiles + 3) ++landed;
   }
   EXPECT_EQ(landed, 20) << "the cancels kept coming after the end: nothing was tested";
+}
+
+// The lock of the run never stops it: whatever the main directory holds, and where no lock
+// can be had at all. Each case runs in a child process, as a user root's privileges do not
+// cover; a fatal stop or a wrong outcome is reported on its standard error.
+TEST_F(SyncStateMachine, TheRunLockNeverStopsARun) {
+  struct Case {
+    const char* name;
+    std::function<void(const test::TempHome&)> arrange;
+    int flock_error;     // what every flock gives, 0 for the real call
+    const char* line;    // what the run says about its lock, if anything
+  };
+  const Case cases[] = {
+      {"read-only main directory with a writable settings file",
+       [](const test::TempHome& h) { fs::permissions(h.main_dir(), fs::perms(0555)); }, 0,
+       nullptr},
+      {"sync.lock that cannot be written (left by a run under sudo)",
+       [](const test::TempHome& h) {
+         write_file(h.main_dir() + "sync.lock", "");
+         fs::permissions(h.main_dir() + "sync.lock", fs::perms(0444));
+       },
+       0, nullptr},
+      {"sync.lock that is a link",
+       [](const test::TempHome& h) {
+         fs::create_symlink(h.path() + "/elsewhere", h.main_dir() + "sync.lock");
+       },
+       0, nullptr},
+      {"file system without locks", [](const test::TempHome&) {}, ENOLCK,
+       "Cannot lock the software directory (No locks available): synchronising without the "
+       "lock\n"},
+      {"flock not supported", [](const test::TempHome&) {}, EOPNOTSUPP,
+       "Cannot lock the software directory (Operation not supported): synchronising without "
+       "the lock\n"},
+  };
+  const Json files = {entry("a.txt", "alpha"), entry("b.txt", "beta")};
+  for (const auto& c : cases) {
+    test::TempHome home;  // each case its own
+    talvio::create_directories();
+    write_file(home.software_dir() + "a.txt", "alpha");
+    write_file(home.software_dir() + "b.txt", "beta");
+    write_file(home.software_dir() + "junk", "x");
+    c.arrange(home);
+    const auto main_before = snapshot(home.main_dir());
+    EXPECT_EXIT(
+        {
+          if (c.flock_error) test::refuse_flock(c.flock_error);
+          std::string text;
+          std::vector<Ev> events;
+          try {
+            test::WithoutDacOverride as_a_user;
+            CaptureFd out(1);
+            events = synchronise(files);
+            text = out.text();
+          } catch (const FatalError& e) {
+            std::cerr << "stopped: " << e.what() << std::endl;
+            std::_Exit(1);
+          }
+          const bool finished = !events.empty() && events.back() == Ev{"Finish"};
+          const bool cleaned = !fs::exists(home.software_dir() + "junk");
+          const bool main_kept = snapshot(home.main_dir()) == main_before;
+          const bool said = c.line ? text.find(c.line) != std::string::npos
+                                   : text.find("Cannot lock") == std::string::npos;
+          if (!finished || !cleaned || !main_kept || !said) {
+            std::cerr << "finished " << finished << ", cleaned " << cleaned
+                      << ", main directory kept " << main_kept << ", lock line right " << said
+                      << "\n" << text << std::endl;
+            std::_Exit(2);
+          }
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << c.name;
+    fs::permissions(home.main_dir(), fs::perms::owner_all);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+// Faults the kernel gives on some systems and not on the test machine (a file system without
+// locks, a full disk), made real for the rest of a child process: a seccomp filter makes the
+// call fail with the chosen errno. Call it in a child only; it cannot be undone.
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+
+namespace talvio::test {
+
+inline void install_filter(sock_filter* filter, unsigned short length) {
+  sock_fprog program{length, filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::cerr << "cannot install the seccomp filter" << std::endl;
+    std::_Exit(3);
+  }
+}
+
+// Every flock fails with `err`, as on a file system without locks.
+inline void refuse_flock(int err) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_flock, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  install_filter(filter, static_cast<unsigned short>(std::size(filter)));
+}
+
+// Every openat with O_EXCL (the creation of a new file) fails with `err`, as on a full disk
+// (ENOSPC), out of inodes or descriptors, or a read-only file system; other opens go through.
+inline void refuse_new_files(int err) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // flags, low word
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_EXCL, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  install_filter(filter, static_cast<unsigned short>(std::size(filter)));
+}
+
+}  // namespace talvio::test
