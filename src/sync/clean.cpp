@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <string_view>
 
+#include "storage/dirs.hpp"
 #include "sync/diagnostics.hpp"
 #include "sync/failures.hpp"
 #include "sync/file_list.hpp"
@@ -55,6 +58,40 @@ bool is_empty_listing(const std::string& path) {
   return empty;
 }
 
+bool all_of(std::string_view text, bool (*pred)(char)) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!pred(c)) return false;
+  return true;
+}
+
+// A temporary file of the settings (".updater_settings.json." and 16 hex digits) in the main
+// directory, or a store's (".talvio-partial-<pid>-<n>") whose process still runs: without a
+// lock on the file system, another updater may be storing it now.
+bool own_temporary(std::string_view path, const std::string& main_dir) {
+  const auto slash = path.rfind('/');
+  const std::string_view dir = path.substr(0, slash + 1);
+  const std::string_view name = path.substr(slash + 1);
+  constexpr std::string_view settings_temp = ".updater_settings.json.";
+  if (dir == main_dir && name.size() == settings_temp.size() + 16 &&
+      name.substr(0, settings_temp.size()) == settings_temp &&
+      all_of(name.substr(settings_temp.size()), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
+    return true;
+  constexpr std::string_view store_temp = ".talvio-partial-";
+  if (name.substr(0, store_temp.size()) != store_temp) return false;
+  const std::string_view rest = name.substr(store_temp.size());
+  const auto dash = rest.find('-');
+  const std::string_view pid = rest.substr(0, dash);
+  if (dash == std::string_view::npos || pid.size() > 9 ||
+      !all_of(pid, [](char c) { return c >= '0' && c <= '9'; }) ||
+      !all_of(rest.substr(dash + 1), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const pid_t owner = static_cast<pid_t>(std::stol(std::string(pid)));
+  return owner > 0 && (::kill(owner, 0) == 0 || errno == EPERM);
+}
+
 }  // namespace
 
 Walk walk(const std::string& root) {
@@ -70,16 +107,23 @@ Walk walk(const std::string& root) {
   return out;
 }
 
-std::unordered_set<std::string> kept_paths(const Json& files, const std::string& software_dir) {
-  std::unordered_set<std::string> keep;
-  keep.reserve(files.size());
+Keep kept_paths(const Json& files, const std::string& software_dir) {
+  Keep keep;
+  keep.paths.reserve(files.size() + 2);
   for (std::size_t i = 0; i < files.size(); ++i)
-    keep.insert(keep_form(software_dir + read_entry(files, i).path));
+    keep.paths.insert(keep_form(software_dir + read_entry(files, i).path));
+  // The same directory under another spelling ("/x" and "/x/") is named as the walk names it.
+  keep.main_dir = main_directory();
+  struct stat m {}, s {};
+  if (::stat(keep.main_dir.c_str(), &m) == 0 && ::stat(software_dir.c_str(), &s) == 0 &&
+      m.st_dev == s.st_dev && m.st_ino == s.st_ino)
+    keep.main_dir = software_dir;
+  keep.paths.insert(keep_form(keep.main_dir + "updater_settings.json"));
+  keep.paths.insert(keep_form(keep.main_dir + "sync.lock"));  // an older version may hold it
   return keep;
 }
 
-bool clean_item(const std::string& path, unsigned char kind,
-                const std::unordered_set<std::string>& keep) {
+bool clean_item(const std::string& path, unsigned char kind, const Keep& keep) {
   bool regular = kind == DT_REG;
   if (kind == DT_UNKNOWN) {
     struct stat st {};
@@ -88,9 +132,10 @@ bool clean_item(const std::string& path, unsigned char kind,
     regular = S_ISREG(st.st_mode);
   }
   if (regular) {
-    const bool kept = path.find('\\') == std::string::npos ? keep.count(path) != 0
-                                                           : keep.count(keep_form(path)) != 0;
-    if (!kept) {
+    const bool kept = path.find('\\') == std::string::npos
+                          ? keep.paths.count(path) != 0
+                          : keep.paths.count(keep_form(path)) != 0;
+    if (!kept && !own_temporary(path, keep.main_dir)) {
       if (::unlink(path.c_str()) != 0) fail(REMOVE_FILE_FAILED, errno);
       return true;
     }

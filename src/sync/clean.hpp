@@ -22,14 +22,22 @@ struct Walk {
 // contents are skipped. Empty, with the reason in `error`, when `root` cannot be looked at.
 Walk walk(const std::string& root);
 
-// The paths of every listed file under `software_dir`, in keep form.
-std::unordered_set<std::string> kept_paths(const Json& files, const std::string& software_dir);
+// What the clean phase leaves: every listed file, and the updater's own files, which sit in
+// the software directory when the configuration and data bases are the same: the settings
+// file, its temporary files, an old lock file, and the temporary files of a store still
+// under way in another process (those of a run that has ended are leftovers).
+struct Keep {
+  std::unordered_set<std::string> paths;  // in keep form
+  std::string main_dir;
+};
 
-// Deletes the item at `path` if it is a file the list does not name, or an empty directory;
-// true when it deleted it. A directory is listed following a link, as listing does. Stops
+// The paths of every listed file under `software_dir`, in keep form, and the updater's own.
+Keep kept_paths(const Json& files, const std::string& software_dir);
+
+// Deletes the item at `path` if it is a file neither the list nor the updater keeps, or an
+// empty directory; true when it deleted it. A directory is listed following a link, as listing does. Stops
 // with "Failed to read the metadata of", "Failed to list the directory", "Failed to remove
 // the file" or "Failed to remove the directory".
-bool clean_item(const std::string& path, unsigned char kind,
-                const std::unordered_set<std::string>& keep);
+bool clean_item(const std::string& path, unsigned char kind, const Keep& keep);
 
 }  // namespace talvio::sync

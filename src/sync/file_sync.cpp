@@ -66,7 +66,7 @@ struct Downloading {
 };
 struct Cleaning {
   std::size_t base_length = 0;  // of the software directory text, cut from each item's path
-  std::unordered_set<std::string> keep;
+  Keep keep;
   std::vector<std::string> entries;
   std::vector<unsigned char> kinds;  // of each entry, as the walk's listing gave it
   std::size_t index = 0;

@@ -1,9 +1,13 @@
 // The clean phase: the walk of the software directory, its events, and what it deletes.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "core/fatal_error.hpp"
 #include "storage/dirs.hpp"
@@ -25,6 +29,54 @@ using test::sync::snapshot;
 using test::sync::synchronise;
 
 class SyncClean : public test::sync::SoftwareDirTest {};
+
+// The updater's own files left in the software directory: when the configuration and data
+// bases are the same directory (however spelt), the settings file, its temporary files and an
+// old lock file stay; elsewhere they are strangers. A store's temporary file stays while its
+// process runs, and is a leftover once it has ended.
+TEST_F(SyncClean, TheUpdatersOwnFilesStay) {
+  pid_t ended = ::fork();
+  if (ended == 0) std::_Exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string live_temp = ".talvio-partial-" + std::to_string(::getpid()) + "-0";
+  const std::string dead_temp = ".talvio-partial-" + std::to_string(ended) + "-3";
+  const std::string settings_temp = ".updater_settings.json.0123456789abcdef";
+
+  struct Case {
+    const char* name;
+    const char* config;  // XDG_CONFIG_HOME under the home, or null for the default
+    const char* data;
+    bool own;            // the software directory is the main directory
+  };
+  const Case cases[] = {
+      {"same bases", "shared", "shared", true},
+      {"same bases, spelt differently", "shared/", "./shared", true},
+      {"different bases", nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    test::TempHome h;
+    test::ScopedEnv env;
+    if (c.config) env.set("XDG_CONFIG_HOME", h.path() + "/" + c.config);
+    if (c.data) env.set("XDG_DATA_HOME", h.path() + "/" + c.data);
+    talvio::create_directories();
+    const std::string dir = software_directory();
+    write_file(settings_file(), "{\"proxy\":2}");
+    const std::map<std::string, bool> items = {  // name, whether it stays
+        {"updater_settings.json", c.own}, {settings_temp, c.own}, {"sync.lock", c.own},
+        {live_temp, true}, {"sub/" + live_temp, true}, {dead_temp, false},
+        {"sub/" + dead_temp, false}, {".talvio-partial-x-1", false},
+        {".updater_settings.json.0123", false}, {"junk", false}};
+    for (const auto& [name, stays] : items)
+      if (name != "updater_settings.json" || !c.own) write_file(dir + name, "x");
+    write_file(dir + "a.txt", "alpha");
+    auto events = synchronise(Json{entry("a.txt", "alpha")});
+    ASSERT_EQ(events.back(), Ev{"Finish"}) << c.name;
+    for (const auto& [name, stays] : items)
+      EXPECT_EQ(fs::exists(dir + name), stays) << c.name << ": " << name;
+    EXPECT_TRUE(fs::exists(settings_file())) << c.name;
+  }
+}
 
 TEST_F(SyncClean, ThreeItemWalkAnnouncesTheNextItem) {
   put("d/f", "x");
