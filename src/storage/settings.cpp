@@ -81,6 +81,8 @@ void write_in_place(const std::string& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) write_failed(errno);
   int err = write_all(fd, text);
+  // A device or a pipe in the file's place cannot be synced, and needs not be.
+  if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) write_failed(err);
 }
@@ -124,8 +126,14 @@ void write_settings_file(const std::string& path, std::string_view text) {
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
-  // The directory does not let us make the temporary file: write in place after all.
-  if (fd < 0) return write_in_place(target, text);
+  if (fd < 0) {
+    // Only a directory that refuses new files (a read-only main directory holding a writable
+    // settings file) is a reason to write in place. A full disk, a read-only file system or
+    // no descriptor left would make the in-place write fail after the truncation, and lose
+    // the file: stop with the file as it was.
+    if (errno == EACCES || errno == EPERM) return write_in_place(target, text);
+    write_failed(errno);
+  }
 
   int err = 0;
   if (exists) {

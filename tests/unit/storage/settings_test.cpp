@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "storage/dirs.hpp"
 #include "storage/settings.hpp"
 #include "support/env.hpp"
+#include "support/refuse_calls.hpp"
 
 namespace talvio {
 namespace {
@@ -474,6 +476,23 @@ TEST_F(SettingsTest, FailedWriteLeavesThePreviousFileWhole) {
   int entries = 0;
   for (const auto& e : fs::directory_iterator(home_.main_dir())) ++entries, (void)e;
   EXPECT_EQ(entries, 1);
+}
+
+// The temporary file cannot be made for a reason other than a directory that refuses it: the
+// save stops and the previous file stays exactly as it was, never truncated in place.
+TEST_F(SettingsTest, NoRoomForTheTemporaryFileKeepsThePreviousFile) {
+  const std::string before = save(Settings{});
+  Settings changed;
+  changed.proxy_host = "p:1";
+  for (int err : {ENOSPC, EDQUOT, EMFILE, ENFILE, EROFS}) {
+    expect_in_child(
+        [&] {
+          test::refuse_new_files(err);
+          save_settings(changed);
+        },
+        1, "Failed to writing settings to the file: " + errno_text(err));
+    EXPECT_EQ(file(), before) << errno_text(err);
+  }
 }
 
 TEST_F(SettingsTest, ReadOnlySettingsFileIsFatalAndKeepsItsContent) {
