@@ -43,10 +43,10 @@ int main(int argc, char** argv) {
   // is reported there, instead of killing the process without a word. The launched
   // application gets the default back.
   std::signal(SIGPIPE, SIG_IGN);
-  // Killed in the middle of a synchronisation, the lines still in the block are written
-  // first: the last of them say where it stood.
-  talvio::sync::keep_lines_at_termination();
   try {
+    // Killed in the middle of a synchronisation, the lines still in the block are written
+    // first: the last of them say where it stood. Its threads may fail to start: a fatal stop.
+    talvio::sync::keep_lines_at_termination();
     talvio::remember_command_line(argc, argv);
     talvio::set_fixed_settings(
         {TALVIO_SERVICE_URL, TALVIO_WEBSITE_URL, TALVIO_SUPPORT_EMAIL, TALVIO_SHARED_CACHE_DIR});

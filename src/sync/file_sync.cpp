@@ -87,7 +87,10 @@ class FileSync : public SyncStream {
 
   void cancel() override {
     {
-      std::lock_guard lock(lines_mutex_);
+      // Waits for a line being written, so that none follows the return; but never on a
+      // writer stuck on an output nobody reads (the window must close all the same).
+      std::unique_lock lock(lines_mutex_, std::defer_lock);
+      (void)lock.try_lock_for(kLineWait);
       cancelled_ = true;
     }
     signal_->cancel();  // a request still waiting for its head
@@ -322,7 +325,8 @@ class FileSync : public SyncStream {
   SyncState state_;
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
-  std::mutex lines_mutex_;  // orders each line before or after cancel()
+  std::timed_mutex lines_mutex_;  // orders each line before or after cancel()
+  static constexpr auto kLineWait = std::chrono::milliseconds(200);
   RunLock lock_;  // held from the first check to the end
   std::shared_ptr<HttpResponse> live_;  // the transfer cancel() aborts
   std::shared_ptr<CancelSignal> signal_ = std::make_shared<CancelSignal>();

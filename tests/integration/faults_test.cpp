@@ -15,11 +15,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <regex>
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "../unit/sync/sync_support.hpp"
 #include "core/fatal_error.hpp"
@@ -53,6 +55,13 @@ struct Exit {
   std::string output;    // standard output and error
 };
 
+// How a runner is started: under a shell that ignores `ignored` first (as nohup or a
+// background job do), and with its standard output a pipe nobody reads.
+struct Launch {
+  const char* ignored = nullptr;  // "HUP", "INT"
+  bool blocked_output = false;
+};
+
 // The synchronisation alone, in a process of its own, over `files`.
 class Runner {
  public:
@@ -66,8 +75,8 @@ class Runner {
     env_.set("SSL_CERT_FILE", server.ca_file());
     start({answer_, server.base_url()});
   }
-  explicit Runner(const std::vector<std::string>& args)
-      : work_(std::make_unique<test::TempDir>()) {
+  explicit Runner(const std::vector<std::string>& args, Launch how = {})
+      : work_(std::make_unique<test::TempDir>()), how_(how) {
     start(args);
   }
   ~Runner() {
@@ -75,6 +84,7 @@ class Runner {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (unread_ >= 0) ::close(unread_);
   }
 
   std::string log() const { return read_file(log_); }
@@ -98,7 +108,10 @@ class Runner {
  private:
   void start(const std::vector<std::string>& args) {
     log_ = work_->path() + "/log";
-    std::vector<std::string> words = wrapper_;
+    std::vector<std::string> words;
+    if (how_.ignored)
+      words = {"/bin/sh", "-c", std::string("trap '' ") + how_.ignored + "; exec \"$0\" \"$@\""};
+    words.insert(words.end(), wrapper_.begin(), wrapper_.end());
     words.push_back(TALVIO_SYNC_RUNNER_PATH);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -106,19 +119,38 @@ class Runner {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int pipe_fds[2] = {-1, -1};
+    if (how_.blocked_output) {
+      if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+      unread_ = pipe_fds[0];  // kept open, never read: writes block once the pipe is full
+      posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
       throw std::runtime_error("cannot start the runner");
     posix_spawn_file_actions_destroy(&fa);
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   }
 
   std::unique_ptr<test::TempDir> work_;
   std::vector<std::string> wrapper_;
+  Launch how_;
   test::ScopedEnv env_;
   std::string answer_, log_;
   pid_t pid_ = -1;
+  int unread_ = -1;
 };
+
+// Waits up to `limit` for the runner to end; false if it is still running.
+bool ends_within(const Runner& r, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (r.running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !r.running();
+}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -319,6 +351,61 @@ TEST_F(Faults, LinesReachTheLogWhenNothingFollowsAndSurviveTermination) {
   Exit s = said.wait();
   EXPECT_EQ(s.status, -SIGTERM) << s.output;
   EXPECT_EQ(s.output, "first\nsecond\nthird\n");
+}
+
+// A signal ignored by whoever started the updater (nohup, a background job) stays ignored;
+// one that is not still writes the lines out and ends the process as itself.
+TEST_F(Faults, SignalsIgnoredAtStartStayIgnored) {
+  struct Case {
+    const char* ignored;
+    int sent;
+    bool survives;
+  };
+  const Case cases[] = {
+      {"HUP", SIGHUP, true},
+      {"INT", SIGINT, true},
+      {"HUP", SIGTERM, false},
+      {nullptr, SIGHUP, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.ignored ? c.ignored : "nothing") + " ignored, " +
+                             strsignal(c.sent) + " sent";
+    Runner r({"--say-then-wait", "first", "second"}, {c.ignored, false});
+    for (int k = 0; k < 600 && r.log() != "first\nsecond\n"; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(r.log(), "first\nsecond\n") << name;
+    r.kill(c.sent);
+    if (c.survives) {
+      EXPECT_FALSE(ends_within(r, std::chrono::milliseconds(500))) << name;
+      r.kill(SIGTERM);
+    }
+    ASSERT_TRUE(ends_within(r, std::chrono::seconds(10))) << name;
+    Exit e = r.wait();
+    EXPECT_EQ(e.status, c.survives ? -SIGTERM : -c.sent) << name;
+    EXPECT_EQ(e.output, "first\nsecond\n") << name;
+  }
+}
+
+// Standard output into a pipe nobody reads: a writer is stuck on it, holding the output. A
+// SIGTERM still ends the process, as a SIGTERM, within a moment.
+TEST_F(Faults, TerminationEndsTheProcessWhileItsOutputIsBlocked) {
+  std::vector<std::string> args{"--say-then-wait"};
+  std::string line(1000, '.');
+  for (int i = 0; i < 300; ++i) args.push_back(line);  // more than a pipe holds
+  Runner r(args, {nullptr, true});
+  // Until the writer is stuck: the runner's main thread sleeps in a write to the pipe.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(r.running()) << r.log();
+  const auto sent = std::chrono::steady_clock::now();
+  r.kill(SIGTERM);
+  const bool ended = ends_within(r, std::chrono::seconds(10));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(ended) << "SIGTERM left the process running";
+  Exit e = r.wait();
+  EXPECT_EQ(e.status, -SIGTERM) << e.output;
+  std::cout << "ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after SIGTERM\n";
 }
 
 TEST_F(Faults, LoadOfManyFilesAndOfOneLargeFile) {

@@ -20,18 +20,18 @@
 
 int main(int argc, char** argv) {
   using namespace talvio;
-  sync::keep_lines_at_termination();
-  const bool terminate = argc >= 2 && std::strcmp(argv[1], "--say-then-terminate") == 0;
-  if (terminate || (argc >= 2 && std::strcmp(argv[1], "--say-then-wait") == 0)) {
-    for (int i = 2; i < argc; ++i) sync::say({argv[i]});
-    if (terminate) ::kill(::getpid(), SIGTERM);
-    for (;;) ::pause();
-  }
-  if (argc != 3 && argc != 4) {
-    std::cerr << "usage: talvio-sync-runner ANSWER_FILE SERVICE_BASE_URL [SHARED_CACHE_DIR]\n";
-    return 2;
-  }
   try {
+    sync::keep_lines_at_termination();
+    const bool terminate = argc >= 2 && std::strcmp(argv[1], "--say-then-terminate") == 0;
+    if (terminate || (argc >= 2 && std::strcmp(argv[1], "--say-then-wait") == 0)) {
+      for (int i = 2; i < argc; ++i) sync::say({argv[i]});
+      if (terminate) ::kill(::getpid(), SIGTERM);
+      for (;;) ::pause();
+    }
+    if (argc != 3 && argc != 4) {
+      std::cerr << "usage: talvio-sync-runner ANSWER_FILE SERVICE_BASE_URL [SHARED_CACHE_DIR]\n";
+      return 2;
+    }
     set_fixed_settings({argv[2], "https://www.talvio.example", "support@talvio.example",
                         argc == 4 ? argv[3] : ""});
     std::ifstream in(argv[1]);
@@ -45,5 +45,7 @@ int main(int argc, char** argv) {
     return 3;
   } catch (const FatalError& e) {
     return report_fatal(e);
+  } catch (const std::exception& e) {
+    return report_fatal(FatalError("Failed to run application", e.what()));
   }
 }

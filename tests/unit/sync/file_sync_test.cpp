@@ -116,6 +116,38 @@ TEST_F(SyncStateMachine, NoLineAfterCancelReturns) {
   EXPECT_EQ(landed, 20) << "the cancels kept coming after the end: nothing was tested";
 }
 
+// A window closed while the output is a pipe nobody reads: the step writing a line is stuck
+// in it, and cancel() returns all the same.
+TEST_F(SyncStateMachine, CancelNeverWaitsOnTheOutput) {
+  put("a.txt", "alpha");
+  put("b.txt", "beta");
+  const Json files = {entry("a.txt", "alpha"), entry("b.txt", "beta")};
+  EXPECT_EXIT(
+      {
+        ::alarm(10);  // a cancel stuck behind the writer ends the child by SIGALRM
+        int fds[2];
+        if (::pipe(fds) != 0 || ::dup2(fds[1], 1) < 0) std::_Exit(3);
+        // Fill the pipe: the next write blocks.
+        ::fcntl(1, F_SETFL, O_NONBLOCK);
+        const std::string block(4096, 'x');
+        while (::write(1, block.data(), block.size()) > 0) {
+        }
+        ::fcntl(1, F_SETFL, 0);
+        auto stream = synchronise_files(files);
+        std::atomic<bool> writing{false};
+        std::thread runner([&] {
+          writing = true;
+          while (stream->next()) {
+          }
+        });
+        while (!writing) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // stuck in its line
+        stream->cancel();
+        std::_Exit(0);  // the runner stays stuck in its write
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // The lock of the run never stops it: whatever the main directory holds, and where no lock
 // can be had at all. Each case runs in a child process, as a user root's privileges do not
 // cover; a fatal stop or a wrong outcome is reported on its standard error.
