@@ -63,10 +63,18 @@ std::optional<std::string_view> HttpResponse::next_piece_view() {
   return std::string_view(last_piece_);
 }
 
-std::string HttpResponse::text() {
+std::string HttpResponse::text(std::size_t limit) {
+  const auto too_long = [limit] {
+    return BodyError("the answer is longer than " + std::to_string(limit) + " bytes");
+  };
   std::string all;
-  while (auto piece = next_piece()) all += *piece;
-  return decode_body(all, header("content-type"));
+  while (auto piece = next_piece_view()) {
+    if (piece->size() > limit - all.size()) throw too_long();
+    all += *piece;
+  }
+  std::string text = decode_body(all, header("content-type"));
+  if (text.size() > limit) throw too_long();
+  return text;
 }
 
 std::shared_ptr<HttpClient> get_async_client() { return take(g_async_client); }

@@ -73,8 +73,12 @@ class HttpResponse {
   // every piece instead of handing over a fresh string each time.
   virtual std::optional<std::string_view> next_piece_view();
   // The rest of the body decoded by the charset of "content-type" (UTF-8 by default),
-  // malformed sequences replaced. Throws BodyError.
-  std::string text();
+  // malformed sequences replaced. Throws BodyError, also as soon as the body as received
+  // (after any transfer or content coding libcurl undoes), or its text, passes `limit` bytes:
+  // an answer that never ends, or a small one that inflates to gigabytes, must not take all
+  // the memory.
+  static constexpr std::size_t kTextLimit = std::size_t(4) << 20;
+  std::string text(std::size_t limit = kTextLimit);
   // Callable from another thread: aborts the transfer; a blocked next_piece() throws.
   virtual void cancel() = 0;
 

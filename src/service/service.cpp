@@ -23,10 +23,15 @@ HttpRequest post_request(std::string_view name, const Json& body) {
   return request;
 }
 
-// The body as text, or nothing when it cannot be received.
-std::optional<std::string> read_text(HttpResponse& response) {
+// No real answer comes near these: the check, the sign-in and its refresh are a few hundred
+// bytes; the connection answer's file list, a million entries of some 270 bytes each.
+constexpr std::size_t kAnswerLimit = std::size_t(4) << 20;
+constexpr std::size_t kConnectLimit = std::size_t(256) << 20;
+
+// The body as text, or nothing when it cannot be received or passes `limit`.
+std::optional<std::string> read_text(HttpResponse& response, std::size_t limit = kAnswerLimit) {
   try {
-    return response.text();
+    return response.text(limit);
   } catch (const BodyError&) {
     return std::nullopt;
   }
@@ -220,7 +225,7 @@ ConnectOutcome connect_school(const Json& school, Settings& settings) {
     return message_task(msg::SpawnMessage{CONNECTION_ERROR_TEXT()});
   }
   const long status = response->status();
-  const std::optional<std::string> text = read_text(*response);
+  const std::optional<std::string> text = read_text(*response, kConnectLimit);
   if (status != 200 || !text) return message_task(msg::SpawnMessage{CRITICAL_ERROR_TEXT()});
   std::optional<Json> answer = parse_json(*text);
   if (!answer) return message_task(msg::SpawnMessage{CRITICAL_ERROR_TEXT()});

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <chrono>
+#include <functional>
+#include <iostream>
 
 #include "core/fixed_settings.hpp"
 #include "service/service.hpp"
@@ -445,6 +449,104 @@ TEST_F(ServiceRequests, GetWithoutAnswerNamesTheAddress) {
     EXPECT_EQ(what.find('\n'), std::string::npos) << what;
   }
   set_fixed_settings(saved);
+}
+
+// ---- hostile answers -------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+long status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  throw std::runtime_error("no " + field);
+}
+
+// An answer that never ends, or that inflates to a gigabyte: the request fails with its own
+// text once the body passes what any real answer holds, and memory stays near that bound.
+TEST_F(ServiceRequests, EndlessAndInflatingAnswersFailWithinBoundedMemory) {
+  auto bomb = [](int status) {
+    Rule r;
+    r.status = status;
+    r.content_type = "application/json";
+    r.gzip_bomb = std::uint64_t(1) << 30;
+    return r;
+  };
+  auto endless = [](int status) {
+    Rule r;
+    r.status = status;
+    r.content_type = "application/json";
+    r.endless = true;
+    return r;
+  };
+  // What each request gives when its body cannot be had.
+  auto check = [] { return check_updater_validity() == CRITICAL_ERROR_TEXT(); };
+  auto sign_in = [] {
+    Message m = login_task("ana", "talvio-ana");
+    const auto* spawn = test::as<msg::SpawnMessage>(m);
+    return spawn != nullptr && spawn->text == CRITICAL_ERROR_TEXT();
+  };
+  auto refresh = [] {
+    Settings settings;
+    settings.user_token = "stored-token";
+    return !refresh_user_token(settings);
+  };
+  auto connect = [] {
+    Settings settings;
+    settings.user_id = 42;
+    settings.user_token = "stored-token";
+    ConnectOutcome outcome = connect_school(Json{{"id", 1}}, settings);
+    const Command* command = std::get_if<Command>(&outcome);
+    if (command == nullptr) return false;
+    const auto messages = test::run_tasks(*command);
+    const auto* spawn = messages.size() == 1 ? test::as<msg::SpawnMessage>(messages[0]) : nullptr;
+    return spawn != nullptr && spawn->text == CRITICAL_ERROR_TEXT() &&
+           settings.user_token == "stored-token";
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    Rule rule;
+    std::function<bool()> fails_with_its_text;
+    long most_growth_kb;
+  };
+  const long small = 64 * 1024, list = 640 * 1024;  // over caps of 4 MiB and 256 MiB
+  const Case cases[] = {
+      {"check, inflating", "/api/check", bomb(400), check, small},
+      {"check, endless", "/api/check", endless(400), check, small},
+      {"sign-in, inflating", "/api/get_schools", bomb(200), sign_in, small},
+      {"sign-in, endless", "/api/get_schools", endless(200), sign_in, small},
+      {"refresh, inflating", "/api/get_schools", bomb(200), refresh, small},
+      {"refresh, endless", "/api/get_schools", endless(200), refresh, small},
+      {"connect, inflating", "/api/connect", bomb(200), connect, list},
+      {"connect, endless", "/api/connect", endless(200), connect, list},
+  };
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  for (const auto& c : cases) {
+    server().reset();
+    server().set_rule(c.path, c.rule);
+    // From here the high-water mark counts afresh.
+    clear_refs << "5" << std::flush;
+    ASSERT_TRUE(clear_refs.good()) << "cannot reset the peak memory";
+    const long before = status_kb("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    test::CaptureFd out(1);
+    EXPECT_TRUE(c.fails_with_its_text()) << c.name;
+    const long growth = status_kb("VmHWM") - before;
+    std::cout.flush();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start).count();
+    if (kMeasuresMemory) {
+      EXPECT_LE(growth, c.most_growth_kb) << c.name;
+    }
+    std::cerr << c.name << ": " << growth / 1024 << " MB more at the peak, " << ms << " ms\n";
+  }
 }
 
 TEST_F(ServiceRequests, MessageTaskYieldsItsMessage) {

@@ -117,6 +117,8 @@ void DevServer::set_rule(const std::string& path, const Rule& rule) {
   if (rule.drop_after) j["drop_after"] = *rule.drop_after;
   if (rule.hang) j["hang"] = true;
   if (rule.redirect_to) j["redirect_to"] = *rule.redirect_to;
+  if (rule.endless) j["endless"] = true;
+  if (rule.gzip_bomb) j["gzip_bomb"] = *rule.gzip_bomb;
   j["times"] = rule.times;
   if (rule.files) j["files"] = *rule.files;
   if (!rule.extra_headers.empty()) {

@@ -33,6 +33,8 @@ struct Rule {
   int times = -1;
   std::optional<Json> files;
   std::map<std::string, std::string> extra_headers;
+  bool endless = false;                     // a body that never ends
+  std::optional<std::uint64_t> gzip_bomb;   // zeros sent with "Transfer-Encoding: gzip"
 };
 
 struct RecordedRequest {

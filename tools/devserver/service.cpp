@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -122,6 +123,11 @@ Rule Rule::from_json(const Json& j) {
     if (r.times == 0 || r.times < -1) bad("times");
   }
   if (const Json* m = member(j, "files"); m && !m->is_null()) r.files = *m;
+  if (const Json* m = member(j, "endless"); m && !m->is_null()) {
+    if (!m->is_boolean()) bad("endless");
+    r.endless = m->get<bool>();
+  }
+  if (auto v = uint_of("gzip_bomb")) r.gzip_bomb = *v;
   if (const Json* m = member(j, "extra_headers"); m && !m->is_null()) {
     if (!m->is_object()) bad("extra_headers");
     for (auto& [k, v] : m->items()) {
@@ -481,6 +487,8 @@ void Service::send(const httplib::Request& req, httplib::Response& res, Answer a
   if (rule)
     for (auto& [k, v] : rule->extra_headers) res.set_header(k, v);
 
+  if (rule && (rule->endless || rule->gzip_bomb)) return send_hostile(res, answer, *rule);
+
   const std::size_t chunk = rule ? rule->chunk_size : 0;
   const int pause = rule ? rule->pause_ms : 0;
   const std::optional<std::size_t> drop = rule ? rule->drop_after : std::nullopt;
@@ -535,6 +543,57 @@ void Service::send(const httplib::Request& req, httplib::Response& res, Answer a
         if (static_cast<std::size_t>(src->in.gcount()) != want) return false;
         return sink.write(buf.data(), want);
       });
+}
+
+// A body that never ends (the answer's own body, or a JSON text that never closes, over and
+// over), or a gzip bomb: zeros deflated a megabyte at a time as the client reads, so that
+// the server holds a few kilobytes whatever the size. Chunked, with no length.
+void Service::send_hostile(httplib::Response& res, const Answer& answer, const Rule& rule) {
+  if (rule.gzip_bomb) {
+    struct Bomb {
+      z_stream z{};
+      std::uint64_t left;
+      bool done = false;
+      explicit Bomb(std::uint64_t size) : left(size) {
+        deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);  // gzip wrapper
+      }
+      ~Bomb() { deflateEnd(&z); }
+    };
+    auto bomb = std::make_shared<Bomb>(*rule.gzip_bomb);
+    res.set_header("Transfer-Encoding", "gzip");  // before the "chunked" the server adds
+    res.set_chunked_content_provider(
+        answer.content_type, [bomb](std::size_t, httplib::DataSink& sink) {
+          if (bomb->done) {
+            sink.done();
+            return true;
+          }
+          static const std::string zeros(1 << 20, '\0');
+          std::string out(64 * 1024, '\0');
+          const auto in = static_cast<uInt>(std::min<std::uint64_t>(bomb->left, zeros.size()));
+          bomb->left -= in;
+          bomb->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+          bomb->z.avail_in = in;
+          const int flush = bomb->left == 0 ? Z_FINISH : Z_NO_FLUSH;
+          int r = Z_OK;
+          do {
+            bomb->z.next_out = reinterpret_cast<Bytef*>(out.data());
+            bomb->z.avail_out = static_cast<uInt>(out.size());
+            r = deflate(&bomb->z, flush);
+            const std::size_t n = out.size() - bomb->z.avail_out;
+            if (n > 0 && !sink.write(out.data(), n)) return false;
+          } while (bomb->z.avail_out == 0 || (flush == Z_FINISH && r != Z_STREAM_END));
+          if (flush == Z_FINISH) bomb->done = true;
+          return true;
+        });
+    return;
+  }
+  auto piece = std::make_shared<std::string>(
+      answer.body.empty() ? std::string("{\"files\": [") : answer.body);
+  while (piece->size() < 64 * 1024) *piece += *piece;
+  res.set_chunked_content_provider(answer.content_type,
+                                   [piece](std::size_t, httplib::DataSink& sink) {
+                                     return sink.write(piece->data(), piece->size());
+                                   });
 }
 
 }  // namespace devserver

@@ -33,6 +33,10 @@ struct Rule {
   int times = -1;  // -1: every request
   std::optional<Json> files;
   std::vector<std::pair<std::string, std::string>> extra_headers;
+  // Hostile bodies, sent chunked without a length: `endless` never ends; `gzip_bomb` is that
+  // many bytes of zeros, gzip-compressed on the fly and sent with "Transfer-Encoding: gzip".
+  bool endless = false;
+  std::optional<std::uint64_t> gzip_bomb;
 
   // Throws std::invalid_argument on a malformed rule.
   static Rule from_json(const Json& j);
@@ -61,6 +65,7 @@ class Service {
   };
 
   void handle(const httplib::Request& req, httplib::Response& res);
+  void send_hostile(httplib::Response& res, const Answer& answer, const Rule& rule);
   void handle_control(const httplib::Request& req, httplib::Response& res);
   Answer route(const httplib::Request& req, const std::optional<Json>& files_override);
   Answer check(const httplib::Request& req);
