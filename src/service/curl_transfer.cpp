@@ -72,6 +72,19 @@ class Share {
   Share& operator=(const Share&) = delete;
   CURLSH* get() const { return handle_; }
 
+  // The schemes a proxy asked for instead of Basic. Later requests through it start with
+  // them: libcurl reuses a connection that NTLM authenticated only for a request that asks
+  // for NTLM, and Basic would be refused again.
+  unsigned long proxy_schemes(const std::string& proxy) const {
+    std::lock_guard lock(schemes_mutex_);
+    auto it = proxy_schemes_.find(proxy);
+    return it == proxy_schemes_.end() ? 0 : it->second;
+  }
+  void remember_proxy_schemes(const std::string& proxy, unsigned long schemes) {
+    std::lock_guard lock(schemes_mutex_);
+    proxy_schemes_[proxy] = schemes;
+  }
+
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Share*>(self)->locks_.at(data).lock();
@@ -81,6 +94,8 @@ class Share {
   }
   CURLSH* handle_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  mutable std::mutex schemes_mutex_;
+  std::map<std::string, unsigned long> proxy_schemes_;
 };
 
 class CurlResponse final : public HttpResponse {
@@ -113,7 +128,10 @@ class CurlResponse final : public HttpResponse {
   void wait_for_head() {
     std::optional<Clock::time_point> deadline;
     if (blocking_) deadline = Clock::now() + timeout_;
-    const bool in_time = run_until([this] { return head_done_; }, deadline);
+    bool in_time = run_until([this] { return head_done_; }, deadline);
+    if (in_time && !cancelled_ && repeat_for_proxy()) {
+      in_time = run_until([this] { return head_done_; }, deadline);
+    }
     if (cancelled_) {
       abandon(CURLE_ABORTED_BY_CALLBACK);
       throw TransportError(url_, "the request was cancelled");
@@ -224,6 +242,11 @@ class CurlResponse final : public HttpResponse {
       set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
       set(CURLOPT_PROXYUSERNAME, proxy_user_.c_str());
       set(CURLOPT_PROXYPASSWORD, proxy_password_.c_str());
+      proxy_credentials_ = true;
+      if (const unsigned long schemes = share_->proxy_schemes(proxy_url_)) {
+        set(CURLOPT_PROXYAUTH, static_cast<long>(schemes));
+        beyond_basic_ = true;
+      }
     }
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
@@ -278,6 +301,7 @@ class CurlResponse final : public HttpResponse {
     const bool informational = code >= 100 && code < 200;
     const bool followed =
         code >= 300 && code < 400 && code != 304 && self->headers_.count("location") != 0;
+    if (self->proxy_refusal(code)) return length;
     if (!informational && !followed) {
       self->status_ = code;
       self->head_done_ = true;
@@ -288,6 +312,7 @@ class CurlResponse final : public HttpResponse {
   static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<CurlResponse*>(self_ptr);
     if (self->cancelled_) return 0;
+    if (self->proxy_refused_) return size * count;  // the refusal's page, before the repeat
     // Hand the body over in pieces of bounded size: on a fast link one perform call could
     // otherwise gather megabytes, each gathered afresh in new memory.
     if (self->pending_.size() >= kMostPending) {
@@ -358,14 +383,104 @@ class CurlResponse final : public HttpResponse {
   // libcurl's reason for the failure, without the address.
   std::string describe_failure() const {
     if (!multi_error_.empty()) return multi_error_;
+    const long connect_code = proxy_connect_code();
+    if (connect_code == 407) {
+      return std::string("proxy authentication ") +
+             (proxy_credentials_ ? "refused" : "required") +
+             " (407); the proxy offers: " + scheme_names(proxy_offer());
+    }
     std::string text = error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(result_);
-    long connect_code = 0;
-    if (!proxy_url_.empty() &&
-        curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
-        connect_code != 0 && connect_code != 200) {
+    if (connect_code != 0 && connect_code != 200) {
       text += " (the proxy answered " + std::to_string(connect_code) + ")";
     }
     return text;
+  }
+
+  // ---- A proxy that refuses Basic -------------------------------------------------------------
+  // Credentials go to the proxy pre-emptively as Basic. A proxy that answers 407 without
+  // offering Basic (NTLM, Digest or Negotiate only) gets the same request once more with the
+  // schemes it offers, and libcurl runs their handshake. A second 407 is the answer. The
+  // thread's later requests through that proxy start with those schemes.
+
+  static constexpr unsigned long kRepeatSchemes =
+      CURLAUTH_NTLM | CURLAUTH_DIGEST | CURLAUTH_NEGOTIATE;
+
+  long proxy_connect_code() const {
+    long code = 0;
+    if (proxy_url_.empty() ||
+        curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK) {
+      return 0;
+    }
+    return code;
+  }
+
+  unsigned long proxy_offer() const {
+    long offer = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_PROXYAUTH_AVAIL, &offer);
+    return static_cast<unsigned long>(offer);
+  }
+
+  // The schemes to repeat the request with, or 0 when a 407 is the answer.
+  unsigned long repeat_schemes() const {
+    if (beyond_basic_ || !proxy_credentials_) return 0;
+    const unsigned long offer = proxy_offer();
+    if ((offer & CURLAUTH_BASIC) != 0) return 0;
+    unsigned long schemes = offer & kRepeatSchemes;
+    // Negotiate uses the user's Kerberos ticket, not the credentials given: it is asked for
+    // only when the proxy offers nothing else (libcurl would pick it over NTLM and Digest).
+    if ((schemes & ~CURLAUTH_NEGOTIATE) != 0) schemes &= ~CURLAUTH_NEGOTIATE;
+    return schemes;
+  }
+
+  // At the end of each head: true for a 407 that is not the final answer, because this
+  // request will be repeated, or because libcurl's handshake may still go on (the transfer's
+  // end tells, in wait_for_head). Its body, the proxy's page, is not handed on.
+  bool proxy_refusal(long code) {
+    proxy_refused_ =
+        code == 407 && !proxy_url_.empty() && (beyond_basic_ || repeat_schemes() != 0);
+    return proxy_refused_;
+  }
+
+  // Starts the request again after the proxy refused it, before anything of it was handed on.
+  bool repeat_for_proxy() {
+    if (!done_ || head_done_ || beyond_basic_) return false;
+    if (!proxy_refused_ && proxy_connect_code() != 407) return false;
+    const unsigned long schemes = repeat_schemes();
+    if (schemes == 0) return false;
+    detach();
+    beyond_basic_ = true;
+    proxy_refused_ = false;
+    share_->remember_proxy_schemes(proxy_url_, schemes);
+    if (curl_easy_setopt(easy_.get(), CURLOPT_PROXYAUTH, static_cast<long>(schemes)) != CURLE_OK) {
+      return false;
+    }
+    headers_.clear();
+    status_ = 0;
+    pending_.clear();
+    paused_ = false;
+    done_ = false;
+    result_ = CURLE_OK;
+    error_[0] = '\0';
+    if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) {
+      done_ = true;
+      result_ = CURLE_FAILED_INIT;
+      return false;
+    }
+    attached_ = true;
+    return true;
+  }
+
+  static std::string scheme_names(unsigned long offer) {
+    static const std::pair<unsigned long, const char*> kNames[] = {
+        {CURLAUTH_BASIC, "Basic"},   {CURLAUTH_DIGEST, "Digest"}, {CURLAUTH_NTLM, "NTLM"},
+        {CURLAUTH_NEGOTIATE, "Negotiate"}, {CURLAUTH_BEARER, "Bearer"}};
+    std::string out;
+    for (const auto& [bit, name] : kNames) {
+      if ((offer & bit) == 0) continue;
+      if (!out.empty()) out += ", ";
+      out += name;
+    }
+    return out.empty() ? "no scheme libcurl knows" : out;
   }
 
   std::shared_ptr<Share> share_;  // outlives the handles below
@@ -374,6 +489,9 @@ class CurlResponse final : public HttpResponse {
   std::string url_;
   std::string body_;
   std::string proxy_url_, proxy_user_, proxy_password_;
+  bool proxy_credentials_ = false;
+  bool beyond_basic_ = false;   // asking for the schemes the proxy offered: a 407 is final
+  bool proxy_refused_ = false;  // the head that arrived last is such a 407
   Slist headers_out_;
   char error_[CURL_ERROR_SIZE] = {};
   Easy easy_;

@@ -58,6 +58,15 @@ const std::string* string_member(const Json& document, const char* name) {
 
 void print_line(const char* line) { std::cout << line << std::endl; }
 
+// The connection error's window says nothing a technician can act on (a proxy that refuses
+// the credentials, a certificate, a name that does not resolve): its cause goes to standard
+// error.
+void report_connection_failure(const TransportError& e) {
+  // what() is the address then the cause, when there is a cause.
+  std::cerr << (e.detail().empty() ? "Failed to send a request: " : "Failed to send a request to ")
+            << e.what() << std::endl;
+}
+
 }  // namespace
 
 std::string user_agent() { return std::string("Talvio/") + CLIENT_VERSION; }
@@ -125,7 +134,8 @@ std::optional<std::string> check_updater_validity() {
   std::unique_ptr<HttpResponse> response;
   try {
     response = post_blocking("check", Json{{"os", OS_NAME}});
-  } catch (const TransportError&) {
+  } catch (const TransportError& e) {
+    report_connection_failure(e);
     return CONNECTION_ERROR_TEXT();
   }
   // Read even when unused, so the whole answer has arrived before the result is given.
@@ -144,7 +154,8 @@ bool refresh_user_token(Settings& settings) {
   try {
     response = post_blocking("get_schools",
                              Json{{"authType", "refresh"}, {"userToken", settings.user_token}});
-  } catch (const TransportError&) {
+  } catch (const TransportError& e) {
+    report_connection_failure(e);
     return false;
   }
   if (response->status() != 200) {
@@ -165,7 +176,8 @@ Message login_task(std::string username, std::string password) {
     response = post("get_schools", Json{{"authType", "connect"},
                                         {"username", std::move(username)},
                                         {"password", std::move(password)}});
-  } catch (const TransportError&) {
+  } catch (const TransportError& e) {
+    report_connection_failure(e);
     return msg::SpawnMessage{CONNECTION_ERROR_TEXT()};
   }
   const long status = response->status();
@@ -221,7 +233,8 @@ ConnectOutcome connect_school(const Json& school, Settings& settings) {
   std::unique_ptr<HttpResponse> response;
   try {
     response = post_blocking("connect", body);
-  } catch (const TransportError&) {
+  } catch (const TransportError& e) {
+    report_connection_failure(e);
     return message_task(msg::SpawnMessage{CONNECTION_ERROR_TEXT()});
   }
   const long status = response->status();

@@ -1,7 +1,10 @@
 #pragma once
-// What the fixtures that start real services (devserver, tinyproxy) share about their child.
+// What the fixtures that start real services (devserver, tinyproxy, squid) share about their child.
 #include <spawn.h>
 #include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 namespace talvio::test {
 
@@ -14,6 +17,14 @@ struct CleanSignals {
   CleanSignals(const CleanSignals&) = delete;
   CleanSignals& operator=(const CleanSignals&) = delete;
 };
+
+// A loopback port nobody listens on at the moment of asking.
+int free_loopback_port();
+// Whether something accepts connections on the loopback port.
+bool accepts(int port);
+// Starts `argv` in the foreground with its output appended to `log_file` and waits (bounded)
+// until `port` accepts connections. Returns the child, or -1 when it ended or never listened.
+pid_t start_listening(std::vector<std::string> argv, const std::string& log_file, int port);
 
 // SIGTERM, then a bounded wait, then SIGKILL: a stuck child never hangs a test run.
 void terminate_child(pid_t pid);
