@@ -23,6 +23,7 @@ namespace {
 using test::DevServer;
 using test::Squid;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 constexpr int kFiles = 20;
@@ -189,6 +190,34 @@ INSTANTIATE_TEST_SUITE_P(
         SchemeCase{"Ntlm", Squid::Scheme::Ntlm, Given::Stored, 2},
         SchemeCase{"NtlmFromTheEnvironment", Squid::Scheme::Ntlm, Given::InEnvironment, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A plain-http request goes to the proxy itself rather than through a tunnel: the proxy's
+// refusal is a 407 answer, whose page must not be taken for the answer of the repeat.
+TEST_F(ProxySchemes, PlainHttpRequestsThroughTheProxy) {
+  for (Squid::Scheme scheme : {Squid::Scheme::Digest, Squid::Scheme::Ntlm}) {
+    Squid squid = start_squid(scheme);
+    init_clients(settings_for(squid, Given::Stored, "pupil", "secret"));
+    for (int i = 0; i < 2; ++i) {
+      // Nobody listens there: squid answers for it, once it knows who asks.
+      HttpRequest request{"GET", "http://127.0.0.1:1/nothing", {{"user-agent", user_agent()}}, ""};
+      auto response = get_async_client()->send(request);
+      EXPECT_EQ(response->status(), 503);
+      EXPECT_THAT(response->header("x-squid-error"), StartsWith("ERR_CONNECT_FAIL"));
+      const std::string page = response->text();
+      EXPECT_THAT(page, HasSubstr("The requested URL could not be retrieved"));
+      EXPECT_THAT(page, Not(HasSubstr("Cache Access Denied")));
+    }
+    init_clients(no_proxy());
+    const auto entries = squid.entries_when([](const auto& all) {
+      return count_if(all, [](const auto& e) { return e.status.ends_with("/503"); }) == 2;
+    });
+    for (const Squid::Entry& e : entries) {
+      if (refusal(e)) continue;
+      EXPECT_EQ(e.status, "TCP_MISS/503") << lines(entries);
+      EXPECT_THAT(e.user, StartsWith("pupil")) << lines(entries);
+    }
+  }
+}
 
 // A user the NTLM proxy does not let through: the Part's connection error for the requests of
 // the windows, the reason on standard error, and the synchronisation's fatal stop names it.
