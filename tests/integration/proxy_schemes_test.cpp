@@ -129,7 +129,9 @@ std::size_t count_if(const std::vector<Squid::Entry>& entries,
 }
 std::string lines(const std::vector<Squid::Entry>& entries) {
   std::string out = "squid's log:\n";
-  for (const auto& e : entries) out += e.status + " " + e.method + " " + e.url + " " + e.user + "\n";
+  for (const auto& e : entries) {
+    out += e.status + " " + e.method + " " + e.url + " " + e.user + "\n";
+  }
   return out;
 }
 bool tunnel(const Squid::Entry& e) { return e.method == "CONNECT" && e.status.ends_with("/200"); }
@@ -219,7 +221,7 @@ TEST_F(ProxySchemes, PlainHttpRequestsThroughTheProxy) {
   }
 }
 
-// A user the NTLM proxy does not let through: the Part's connection error for the requests of
+// A user the NTLM proxy does not let through: the connection error for the requests of
 // the windows, the reason on standard error, and the synchronisation's fatal stop names it.
 TEST_F(ProxySchemes, NtlmProxyRefusingTheUser) {
   Squid squid = start_squid(Squid::Scheme::Ntlm);
