@@ -112,7 +112,9 @@ TEST(DevServer, SignInRefreshAndRefusals) {
   for (auto& [k, v] : a.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"userId", "userToken", "schools", "lastName", "firstName"}));
   EXPECT_NE(a["userToken"], b["userToken"]);
-  EXPECT_EQ(sign_in(c, "bob", "talvio-bob")["schools"], Json::array());
+  // bob is linked to no school: an empty answer; cleo's list of schools is empty.
+  EXPECT_EQ(sign_in(c, "bob", "talvio-bob"), Json::object());
+  EXPECT_EQ(sign_in(c, "cleo", "talvio-cleo")["schools"], Json::array());
 
   Json r = c.post_json("/api/get_schools", {{"authType", "refresh"}, {"userToken", a["userToken"]}});
   EXPECT_EQ(r["userId"], 42);

@@ -151,7 +151,9 @@ Json default_accounts() {
        {"id": 58, "name": "École élémentaire Les Tilleuls", "type": "PRIMARY_SCHOOL", "address": "8 place du Marché, Annecy"}
      ]},
     {"username": "bob", "email": "bob@example.org", "password": "talvio-bob", "userId": 43,
-     "firstName": "Bob", "lastName": "Durand", "schools": []}
+     "firstName": "Bob", "lastName": "Durand"},
+    {"username": "cleo", "email": "cleo.petit@example.org", "password": "talvio-cleo", "userId": 44,
+     "firstName": "Cléo", "lastName": "Petit", "schools": []}
   ]
 })");
 }
@@ -170,8 +172,10 @@ Json validate_accounts(Json accounts) {
       if (!string_member(u, name)) bad(std::string("every user needs a string \"") + name + "\"");
     const Json* id = member(u, "userId");
     if (!id || !id->is_number()) bad("every user needs a number \"userId\"");
+    // Without "schools", the account is linked to no school at all.
     const Json* schools = member(u, "schools");
-    if (!schools || !schools->is_array()) bad("every user needs a \"schools\" array");
+    if (!schools) continue;
+    if (!schools->is_array()) bad("\"schools\" must be an array");
     for (const Json& s : *schools) {
       if (!member(s, "id")) bad("every school needs an \"id\"");
       for (const char* name : {"name", "type", "address"})
@@ -406,6 +410,8 @@ const Json* Service::user_by_token(const std::string& token) {
 }
 
 Json Service::sign_in_answer(const Json& user, const std::string& token) const {
+  // An account linked to no school: the service answers with nothing in it.
+  if (!member(user, "schools")) return Json::object();
   Json schools = Json::array();
   for (const Json& s : user["schools"])
     schools.push_back({{"id", s["id"]}, {"name", s["name"]}, {"type", s["type"]}});
@@ -450,7 +456,8 @@ Service::Answer Service::connect(const Json& body, const std::optional<Json>& fi
   if (!user_id || !token || !school_id || !os) return {400, "text/plain", kBadRequest};
   if (*os != "linux") return {400, "text/plain", "Invalid os"};
   const Json* user = user_by_token(*token);
-  if (!user || (*user)["userId"] != *user_id) return {401, "text/plain", "Unauthorized"};
+  if (!user || (*user)["userId"] != *user_id || !member(*user, "schools"))
+    return {401, "text/plain", "Unauthorized"};
   for (const Json& s : (*user)["schools"]) {
     if (s["id"] != *school_id) continue;
     std::string fresh = new_token((*user)["username"].get<std::string>());
