@@ -64,10 +64,11 @@ struct BorderColours {
 
 enum class Font { Default, SansBold };
 
-// What a text is to assistive technology: a label read where it stands, or an alert (an error
-// that appears), announced as soon as it shows without taking the focus. An empty text is
-// not shown to it at all.
-enum class TextRole { Label, Alert };
+// What a text is to assistive technology: a label read where it stands, an alert (an error
+// that appears), announced as soon as it shows without taking the focus, or a lead, a label
+// that says what the window is there for and is read with its title when it opens. An empty
+// text is not shown to it at all.
+enum class TextRole { Label, Alert, Lead };
 
 struct Element;
 using Elements = std::vector<Element>;
@@ -88,6 +89,8 @@ struct Row {
   Align align_y = Align::Start;
   Length width = Length::shrink();
   Length height = Length::shrink();
+  // Names the group its controls form (radio buttons, say), for assistive technology.
+  std::string accessible_name;
 };
 
 // A fixed space (Fixed along the parent's axis) or a filling space (Fill).
@@ -104,6 +107,10 @@ struct Text {
   Length width = Length::shrink();
   Align align_x = Align::Start;
   TextRole role = TextRole::Label;
+  // It names the input or button that follows it: assistive technology reads it with that
+  // control rather than among the window's own texts.
+  bool names_next = false;
+  std::string accessible_name;  // empty: the content
 };
 
 struct Button {
@@ -136,6 +143,7 @@ struct Checkbox {
   std::string label;
   bool checked = false;
   std::function<Message(bool)> on_toggle;
+  std::string accessible_name;  // empty: the label
 };
 
 struct Radio {

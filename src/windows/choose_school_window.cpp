@@ -88,7 +88,10 @@ ui::Element ChooseSchoolWindow::view(const ui::Theme&, const Settings& settings)
   header.align_y = ui::Align::Center;
   header.width = ui::Length::fill();
   header.children.push_back(ui::Space{ui::Length::fill(), ui::Length::shrink()});
-  header.children.push_back(look::text("Connecté en tant que"));
+  ui::Text signed_in = look::text("Connecté en tant que");
+  // Read as one with the name, which alone is too short to be read as the window opens.
+  signed_in.accessible_name = "Connecté en tant que " + settings.display_name;
+  header.children.push_back(std::move(signed_in));
   ui::Text name = look::text(settings.display_name);
   name.font = ui::Font::SansBold;
   header.children.push_back(std::move(name));
@@ -108,7 +111,9 @@ ui::Element ChooseSchoolWindow::view(const ui::Theme&, const Settings& settings)
   c.push_back(std::move(header));
 
   c.push_back(ui::Space{ui::Length::shrink(), ui::Length::fill()});
-  c.push_back(look::text("A quel établissement\nsouhaitez-vous accéder ?", 30));
+  ui::Text question = look::text("A quel établissement\nsouhaitez-vous accéder ?", 30);
+  question.role = ui::TextRole::Lead;
+  c.push_back(std::move(question));
   c.push_back(ui::Space{ui::Length::shrink(), ui::Length::fixed(10)});
 
   ui::Column list;

@@ -36,6 +36,12 @@ ui::Text error_text(std::string content) {
   return t;
 }
 
+// A text that names the control after it.
+ui::Text naming(ui::Text t) {
+  t.names_next = true;
+  return t;
+}
+
 ui::Space fixed_height(float px) { return {ui::Length::shrink(), ui::Length::fixed(px)}; }
 ui::Space fixed_width(float px) { return {ui::Length::fixed(px), ui::Length::shrink()}; }
 ui::Space fill_height() { return {ui::Length::shrink(), ui::Length::fill()}; }
@@ -130,12 +136,13 @@ ui::Element LoginWindow::view(const ui::Theme&, const Settings&) const {
   ui::Text welcome = look::text(
       "Bienvenue sur Talvio ! Pour accéder au logiciel, merci de renseigner vos identifiants.");
   welcome.width = ui::Length::fill();
+  welcome.role = ui::TextRole::Lead;
   c.push_back(std::move(welcome));
   c.push_back(fill_height());
 
   ui::Row identifier_row;
   identifier_row.width = ui::Length::fill();
-  identifier_row.children.push_back(look::text("Identifiant / Email :", 22));
+  identifier_row.children.push_back(naming(look::text("Identifiant / Email :", 22)));
   identifier_row.children.push_back(fill_width());
   identifier_row.children.push_back(error_text(credentials_error_));
   c.push_back(std::move(identifier_row));
@@ -148,7 +155,7 @@ ui::Element LoginWindow::view(const ui::Theme&, const Settings&) const {
   c.push_back(std::move(identifier));
 
   c.push_back(fixed_height(10));
-  c.push_back(look::text("Mot de passe :", 22));
+  c.push_back(naming(look::text("Mot de passe :", 22)));
 
   ui::TextInput password;
   password.value = password_;
@@ -159,8 +166,11 @@ ui::Element LoginWindow::view(const ui::Theme&, const Settings&) const {
   c.push_back(std::move(password));
 
   ui::Row forgot_row;
-  forgot_row.children.push_back(coloured("Mot de passe oublié ? ", 18, look::MUTED_GREY));
-  forgot_row.children.push_back(link_button("Cliquez ici", "forgot"));
+  forgot_row.children.push_back(naming(coloured("Mot de passe oublié ? ", 18, look::MUTED_GREY)));
+  ui::Button forgot = link_button("Cliquez ici", "forgot");
+  // "Cliquez ici" alone says nothing to someone who hears it out of its row.
+  forgot.accessible_name = "Mot de passe oublié ? Cliquez ici";
+  forgot_row.children.push_back(std::move(forgot));
   c.push_back(std::move(forgot_row));
 
   c.push_back(fixed_height(30));
@@ -190,7 +200,7 @@ ui::Element LoginWindow::view(const ui::Theme&, const Settings&) const {
   footer.children.push_back(fill_width());
   ui::Column notice;
   notice.align_x = ui::Align::Center;
-  notice.children.push_back(coloured(FOOTER_NOTICE, 18, look::MUTED_GREY));
+  notice.children.push_back(naming(coloured(FOOTER_NOTICE, 18, look::MUTED_GREY)));
   notice.children.push_back(link_button(fixed_settings().website_url, ""));
   footer.children.push_back(std::move(notice));
   footer.children.push_back(fill_width());

@@ -17,7 +17,10 @@ std::optional<Command> MessageWindow::update(const Message&, Settings&) { return
 ui::Element MessageWindow::view(const ui::Theme&, const Settings&) const {
   ui::Row text_row;
   text_row.children.push_back(ui::Space{ui::Length::fixed(30), ui::Length::shrink()});
-  text_row.children.push_back(look::text(message_));
+  // Why the window is there: read with its title when it opens.
+  ui::Text text = look::text(message_);
+  text.role = ui::TextRole::Lead;
+  text_row.children.push_back(std::move(text));
 
   // The text sits midway in the room above the button; a text too long for that room
   // scrolls there instead of pushing the button down or out of the window.

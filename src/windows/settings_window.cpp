@@ -12,6 +12,12 @@
 namespace talvio {
 namespace {
 
+// A text that names the input after it.
+ui::Text naming(ui::Text t) {
+  t.names_next = true;
+  return t;
+}
+
 ui::Space fixed_height(float px) { return {ui::Length::shrink(), ui::Length::fixed(px)}; }
 
 ui::Radio proxy_choice(const char* label, ProxyType type, ProxyType current) {
@@ -90,14 +96,17 @@ ui::Element SettingsWindow::view(const ui::Theme&, const Settings& settings) con
   root.width = ui::Length::fill();
   auto& c = root.children;
 
+  // Two check boxes show the same words: their names tell them apart by ear.
   c.push_back(ui::Checkbox{"Enregistrer les identifiants", settings.save_credentials,
-                           [](bool f) { return Message{msg::SaveCredentialsToggled{f}}; }});
+                           [](bool f) { return Message{msg::SaveCredentialsToggled{f}}; },
+                           "Enregistrer les identifiants de connexion"});
   c.push_back(fixed_height(20));
   c.push_back(look::text("Proxy", 40));
   c.push_back(fixed_height(5));
 
   ui::Row choices;
   choices.spacing = 20;
+  choices.accessible_name = "Proxy";
   choices.children.push_back(proxy_choice("Automatique", ProxyType::Automatic, settings.proxy));
   choices.children.push_back(proxy_choice("Manuelle", ProxyType::Manual, settings.proxy));
   choices.children.push_back(proxy_choice("Aucun", ProxyType::NoProxy, settings.proxy));
@@ -108,7 +117,7 @@ ui::Element SettingsWindow::view(const ui::Theme&, const Settings& settings) con
     ui::Column block;
     block.width = ui::Length::fill();
     auto& b = block.children;
-    b.push_back(look::text("Nom d'hôte :"));
+    b.push_back(naming(look::text("Nom d'hôte :")));
 
     ui::TextInput host;
     host.placeholder = "Nom d'hôte";
@@ -126,7 +135,7 @@ ui::Element SettingsWindow::view(const ui::Theme&, const Settings& settings) con
     b.push_back(fixed_height(5));
 
     const bool editable = settings.need_proxy_authentication;
-    b.push_back(look::text("Nom d'utilisateur :"));
+    b.push_back(naming(look::text("Nom d'utilisateur :")));
     ui::TextInput username;
     username.placeholder = "Nom d'utilisateur";
     username.value = settings.proxy_username;
@@ -136,7 +145,7 @@ ui::Element SettingsWindow::view(const ui::Theme&, const Settings& settings) con
     username.accessible_name = "Nom d'utilisateur";
     b.push_back(std::move(username));
 
-    b.push_back(look::text("Mot de passe :"));
+    b.push_back(naming(look::text("Mot de passe :")));
     ui::TextInput password;
     password.placeholder = "Mot de passe";
     password.value = settings.proxy_password;
@@ -148,7 +157,8 @@ ui::Element SettingsWindow::view(const ui::Theme&, const Settings& settings) con
     b.push_back(std::move(password));
 
     b.push_back(ui::Checkbox{"Enregistrer les identifiants", settings.save_proxy_credentials,
-                             [](bool f) { return Message{msg::SaveProxyCredentialsToggled{f}}; }});
+                             [](bool f) { return Message{msg::SaveProxyCredentialsToggled{f}}; },
+                             "Enregistrer les identifiants du proxy"});
 
     ui::Row indent;
     indent.width = ui::Length::fill();

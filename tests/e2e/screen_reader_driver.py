@@ -75,7 +75,7 @@ def row(role, name, *states):
 
 
 LOGIN = [
-    row("frame", "Talvio - Connectez-vous à votre compte", S, E),
+    row("dialog", "Talvio - Connectez-vous à votre compte", S, E),
     row("image", "Talvio", S, E),
     row("label", "Bienvenue", S, E),
     row("label", WELCOME, S, E),
@@ -85,7 +85,7 @@ LOGIN = [
     row("label", "Mot de passe :", S, E),
     row("password text", "Mot de passe", S, E, F, ED),
     row("label", "Mot de passe oublié ? ", S, E),
-    row("push button", "Cliquez ici", S, E, F),
+    row("push button", "Mot de passe oublié ? Cliquez ici", S, E, F),
     row("push button", "Aide", S, E, F),
     row("push button", "Créer un compte", S, E, F),
     row("push button", "Valider", S, E, F),
@@ -97,8 +97,9 @@ LOGIN = [
 
 SETTINGS = [
     row("frame", "Talvio - Paramètres", S, E),
-    row("check box", "Enregistrer les identifiants", S, E, F, C),
+    row("check box", "Enregistrer les identifiants de connexion", S, E, F, C),
     row("label", "Proxy", S, E),
+    row("panel", "Proxy", S, E),
     row("radio button", "Automatique", S, E, F, C),
     row("radio button", "Manuelle", S, E, F),
     row("radio button", "Aucun", S, E, F),
@@ -107,8 +108,9 @@ SETTINGS = [
 
 SETTINGS_NONE = [
     row("frame", "Talvio - Paramètres", S, E),
-    row("check box", "Enregistrer les identifiants", S, E, F, C),
+    row("check box", "Enregistrer les identifiants de connexion", S, E, F, C),
     row("label", "Proxy", S, E),
+    row("panel", "Proxy", S, E),
     row("radio button", "Automatique", S, E, F),
     row("radio button", "Manuelle", S, E, F),
     row("radio button", "Aucun", S, E, F, C),
@@ -117,8 +119,9 @@ SETTINGS_NONE = [
 
 SETTINGS_MANUAL = [
     row("frame", "Talvio - Paramètres", S, E),
-    row("check box", "Enregistrer les identifiants", S, E, F, C),
+    row("check box", "Enregistrer les identifiants de connexion", S, E, F, C),
     row("label", "Proxy", S, E),
+    row("panel", "Proxy", S, E),
     row("radio button", "Automatique", S, E, F),
     row("radio button", "Manuelle", S, E, F, C),
     row("radio button", "Aucun", S, E, F),
@@ -129,19 +132,19 @@ SETTINGS_MANUAL = [
     row("text", "Nom d'utilisateur", S, F, ED),
     row("label", "Mot de passe :", S, E),
     row("password text", "Mot de passe", S, F, ED),
-    row("check box", "Enregistrer les identifiants", S, E, F, C),
+    row("check box", "Enregistrer les identifiants du proxy", S, E, F, C),
     row("push button", "Valider", S, E, F),
 ]
 
 MESSAGE = [
-    row("frame", "Talvio - Message", S, E),
+    row("dialog", "Talvio - Message", S, E),
     row("label", OUTDATED, S, E),
     row("push button", "Paramètres", S, E, F),
 ]
 
 SCHOOLS = [
-    row("frame", "Talvio - Choix de l'établissement", S, E),
-    row("label", "Connecté en tant que", S, E),
+    row("dialog", "Talvio - Choix de l'établissement", S, E),
+    row("label", "Connecté en tant que Martin Ana", S, E),
     row("label", "Martin Ana", S, E),
     row("push button", "Ce n'est pas moi", S, E, F),
     row("label", "A quel établissement\nsouhaitez-vous accéder ?", S, E),
@@ -313,7 +316,7 @@ class Driver:
 
     def window(self, title_start):
         for w in self.tree.windows():
-            if w.name.startswith(title_start) and role_of(w) == "frame":
+            if w.name.startswith(title_start) and role_of(w) in ("frame", "dialog"):
                 return w
         return None
 

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "ui/qt/accessible.hpp"
 #include "ui/qt/qt_runtime.hpp"
 #include "ui/qt/widgets.hpp"
+#include "windows/login_window.hpp"
 #include "windows/look.hpp"
 #include "windows/settings_window.hpp"
 
@@ -114,14 +116,15 @@ class ProbeWindow : public Window {
   std::optional<WindowId> id_;
 };
 
-// Every event the renderer sends to assistive technology while it lives, with the name of
-// its object then. (Qt's own events, such as a check box's state, are not seen here.)
+// Every event on its way to assistive technology while it lives, the renderer's and Qt's own,
+// with the name of its object then and the text it carries.
 class EventLog {
  public:
   struct Entry {
     QAccessible::Event type;
     QObject* object;
     QString name;
+    QString carried;  // the text inserted, removed or set
   };
   EventLog() {
     entries().clear();
@@ -143,8 +146,27 @@ class EventLog {
  private:
   static void record(QAccessibleEvent* event) {
     QAccessibleInterface* iface = event->accessibleInterface();
+    QString carried;
+    switch (event->type()) {
+      case QAccessible::TextInserted:
+        carried = static_cast<QAccessibleTextInsertEvent*>(event)->textInserted();
+        break;
+      case QAccessible::TextRemoved:
+        carried = static_cast<QAccessibleTextRemoveEvent*>(event)->textRemoved();
+        break;
+      case QAccessible::TextUpdated: {
+        auto* e = static_cast<QAccessibleTextUpdateEvent*>(event);
+        carried = e->textRemoved() + e->textInserted();
+        break;
+      }
+      case QAccessible::ValueChanged:
+        carried = static_cast<QAccessibleValueChangeEvent*>(event)->value().toString();
+        break;
+      default:
+        break;
+    }
     entries().push_back({event->type(), event->object(),
-                         iface ? iface->text(QAccessible::Name) : QString()});
+                         iface ? iface->text(QAccessible::Name) : QString(), carried});
   }
 };
 
@@ -397,6 +419,49 @@ TEST(Accessibility, ChildrenKeepReadingOrderAfterARebuild) {
   ASSERT_NE(from, names.end());
   EXPECT_EQ(std::vector<std::string>(from, from + std::min<std::ptrdiff_t>(names.end() - from, 6)),
             want);
+}
+
+// What a screen reader is told while a password is typed: mask characters, never the typed
+// ones (it speaks what the events carry); and the first Tab into the empty input tells of the
+// focus before any caret move, or the screen reader says nothing.
+TEST(Accessibility, APasswordReachesTheBusAsMasksAndItsFocusComesFirst) {
+  EventLog log;
+  Session run(std::make_unique<LoginWindow>());
+  QLineEdit* identifier = nullptr;
+  QLineEdit* password = nullptr;
+  for (auto* e : run.top->findChildren<QLineEdit*>())
+    (e->echoMode() == QLineEdit::Normal ? identifier : password) = e;
+  ASSERT_NE(identifier, nullptr);
+  ASSERT_NE(password, nullptr);
+  identifier->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(run.until([&] { return identifier->hasFocus(); }));
+  run.settle();
+  log.clear();
+
+  QTest::keyClick(identifier, Qt::Key_Tab);
+  ASSERT_TRUE(run.until([&] { return password->hasFocus(); }));
+  const QString typed = "talvio-ana";
+  QTest::keyClicks(password, typed);
+  QTest::keyClick(password, Qt::Key_Backspace);
+  run.settle();
+
+  std::vector<QAccessible::Event> about_password;
+  int text_events = 0;
+  for (const auto& e : EventLog::entries()) {
+    if (e.object != password) continue;
+    about_password.push_back(e.type);
+    if (e.type == QAccessible::TextInserted || e.type == QAccessible::TextRemoved ||
+        e.type == QAccessible::TextUpdated || e.type == QAccessible::ValueChanged) {
+      ++text_events;
+      for (QChar c : e.carried)
+        EXPECT_FALSE(typed.contains(c)) << "event " << e.type << " carries '"
+                                        << e.carried.toStdString() << "'";
+    }
+  }
+  EXPECT_GE(text_events, static_cast<int>(typed.size())) << "the typing is told";
+  ASSERT_FALSE(about_password.empty());
+  EXPECT_EQ(about_password.front(), QAccessible::Focus) << "first event: " << about_password.front();
+  EXPECT_EQ(std::count(about_password.begin(), about_password.end(), QAccessible::Focus), 1);
 }
 
 }  // namespace

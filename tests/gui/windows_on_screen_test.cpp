@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QProcess>
+#include <QRadioButton>
 #include <QTextBoundaryFinder>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -365,9 +366,13 @@ TEST_F(WindowsOnScreen, LongNamesNeverCutAWord) {
       "Lycée polyvalent régional et professionnel des métiers de l'hôtellerie, de la "
       "restauration et du tourisme Saint-Exupéry.";
   ASSERT_EQ(QString::fromStdString(long_school).size(), 120);
+  // Too long for one line of the button, short enough for two.
+  const std::string two_line_school =
+      "Lycée polyvalent régional Jean-Baptiste de La Salle et Sainte-Marie";
   Settings s = signed_in_as_ana();
   s.display_name = long_name;
   s.schools[0]["name"] = long_school;
+  s.schools[2]["name"] = two_line_school;
   QWidget* w = open(std::make_unique<ChooseSchoolWindow>(), s);
   ASSERT_NE(w, nullptr);
   const QRect window_box = w->rect();
@@ -387,17 +392,21 @@ TEST_F(WindowsOnScreen, LongNamesNeverCutAWord) {
     EXPECT_TRUE(window_box.contains(QRect(t->mapTo(w, QPoint(0, 0)), t->size())));
   }
 
-  // Control labels: one line, whole when there is room, else elided with the whole text
-  // as tooltip and in the button's name.
+  // Control labels: whole on one line when there is room, on two when a school's name
+  // needs them (they fit its button), else elided at the end of the second line with the
+  // whole text as tooltip and in the button's name.
   struct Label {
     const char* name;
     QString text;
-    bool may_elide;
+    int lines;
+    bool elided;
   };
   const std::vector<Label> labels = {
-      {"sign-out", "Ce n'est pas moi", false},
-      {"short school", "     Collège Jean Moulin", false},
-      {"long school", "     Lycée " + QString::fromStdString(long_school), true},
+      {"sign-out", "Ce n'est pas moi", 1, false},
+      {"short school", "     Collège Jean Moulin", 1, false},
+      {"two-line school", "     Ensemble scolaire " + QString::fromStdString(two_line_school), 2,
+       false},
+      {"long school", "     Lycée " + QString::fromStdString(long_school), 2, true},
   };
   for (const auto& l : labels) {
     SCOPED_TRACE(l.name);
@@ -408,16 +417,19 @@ TEST_F(WindowsOnScreen, LongNamesNeverCutAWord) {
       if (x->text() == l.text) t = x;
     ASSERT_NE(t, nullptr);
     const QStringList lines = t->lines();
-    ASSERT_EQ(lines.size(), 1) << lines.join(" | ").toStdString();
+    ASSERT_EQ(lines.size(), l.lines) << lines.join(" | ").toStdString();
     EXPECT_TRUE(b->accessibleName().contains(l.text.trimmed())) << b->accessibleName().toStdString();
-    if (lines.front() == l.text) {
+    if (!l.elided) {
+      EXPECT_EQ(lines.join(""), l.text) << "the text shows whole";
       EXPECT_TRUE(t->toolTip().isEmpty());
     } else {
-      EXPECT_TRUE(l.may_elide) << "elided: " << lines.front().toStdString();
-      EXPECT_TRUE(lines.front().endsWith(QChar(0x2026)));
+      EXPECT_TRUE(lines.back().endsWith(QChar(0x2026))) << lines.join(" | ").toStdString();
+      EXPECT_TRUE(l.text.startsWith(lines.front())) << "the first line is the text's own";
       EXPECT_EQ(t->toolTip(), l.text);
     }
     EXPECT_LE(t->mapTo(b, QPoint(t->width(), 0)).x(), b->width());
+    // The lines stay inside the button.
+    EXPECT_LE(t->mapTo(b, QPoint(0, t->heightForWidth(t->width()))).y(), b->height());
     EXPECT_TRUE(window_box.contains(QRect(b->mapTo(w, QPoint(0, 0)), b->size())) ||
                 w->findChild<QScrollArea*>()->isAncestorOf(b));
   }
@@ -427,7 +439,8 @@ TEST_F(WindowsOnScreen, LongNamesNeverCutAWord) {
 }
 
 // Tab visits the window's controls, and only them, in reading order (top to bottom, then left
-// to right), and comes back round to the first.
+// to right), and comes back round to the first. A group of radio buttons is one stop: its
+// selected one.
 TEST_F(WindowsOnScreen, TabGoesThroughTheControlsInReadingOrder) {
   Settings manual;
   manual.proxy = ProxyType::Manual;
@@ -449,7 +462,10 @@ TEST_F(WindowsOnScreen, TabGoesThroughTheControlsInReadingOrder) {
     std::vector<QWidget*> controls;
     for (auto* b : w->findChildren<QAbstractButton*>()) controls.push_back(b);
     for (auto* e : w->findChildren<QLineEdit*>()) controls.push_back(e);
-    std::erase_if(controls, [&](QWidget* x) { return !x->isEnabled() || !x->isVisibleTo(w); });
+    std::erase_if(controls, [&](QWidget* x) {
+      auto* radio = qobject_cast<QRadioButton*>(x);
+      return !x->isEnabled() || !x->isVisibleTo(w) || (radio && !radio->isChecked());
+    });
     auto at = [&](QWidget* x) { return x->mapTo(w, QPoint(0, x->height() / 2)); };
     std::sort(controls.begin(), controls.end(), [&](QWidget* a, QWidget* b) {
       QPoint pa = at(a), pb = at(b);
@@ -476,6 +492,44 @@ TEST_F(WindowsOnScreen, TabGoesThroughTheControlsInReadingOrder) {
         EXPECT_TRUE(area->viewport()->rect().contains(shown)) << "tab " << i << " out of view";
       }
     }
+  }
+}
+
+// The arrow keys choose within the radio group, round from one end to the other, and the
+// focus follows the choice.
+TEST_F(WindowsOnScreen, ArrowsChooseWithinTheRadioGroup) {
+  Settings s;
+  s.proxy = ProxyType::Automatic;
+  QWidget* w = open(std::make_unique<SettingsWindow>(), s);
+  ASSERT_NE(w, nullptr);
+  auto radio = [&](const QString& text) -> QRadioButton* {
+    for (auto* r : w->findChildren<QRadioButton*>())
+      if (r->text() == text) return r;
+    return nullptr;
+  };
+  ASSERT_NE(radio("Automatique"), nullptr);
+  radio("Automatique")->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(runtime->run_until([&] { return radio("Automatique")->hasFocus(); }));
+  struct Step {
+    Qt::Key key;
+    ProxyType chosen;
+    const char* label;
+  };
+  const Step steps[] = {
+      {Qt::Key_Right, ProxyType::Manual, "Manuelle"},
+      {Qt::Key_Down, ProxyType::NoProxy, "Aucun"},
+      {Qt::Key_Right, ProxyType::Automatic, "Automatique"},
+      {Qt::Key_Left, ProxyType::NoProxy, "Aucun"},
+      {Qt::Key_Up, ProxyType::Manual, "Manuelle"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    QTest::keyClick(QApplication::focusWidget(), step.key);
+    settle();
+    EXPECT_EQ(app->settings().proxy, step.chosen);
+    ASSERT_NE(radio(step.label), nullptr);
+    EXPECT_TRUE(radio(step.label)->isChecked());
+    EXPECT_TRUE(radio(step.label)->hasFocus());
   }
 }
 

@@ -2,7 +2,11 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QBoxLayout>
+#include <QLineEdit>
+#include <QPointer>
+#include <QStyle>
 #include <QWidget>
 
 #include "ui/qt/widgets.hpp"
@@ -17,6 +21,11 @@ namespace {
 class BoxAccessible : public QAccessibleWidget {
  public:
   explicit BoxAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Client) {}
+
+  // A named one is a group (a panel), whose name a screen reader says on the way in.
+  QAccessible::Role role() const override {
+    return widget()->accessibleName().isEmpty() ? QAccessible::Client : QAccessible::Grouping;
+  }
 
   int childCount() const override { return static_cast<int>(children().size()); }
   QAccessibleInterface* child(int index) const override {
@@ -65,8 +74,17 @@ class TextAccessible : public LeafAccessible {
     return text_widget()->role() == TextRole::Alert ? QAccessible::Notification
                                                     : QAccessible::StaticText;
   }
+  QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(
+      QAccessible::Relation match) const override {
+    auto out = LeafAccessible::relations(match);
+    QWidget* control = text_widget()->labelled();
+    if (control && (match & QAccessible::Labelled))
+      if (QAccessibleInterface* c = QAccessible::queryAccessibleInterface(control))
+        out.append({c, QAccessible::Labelled});
+    return out;
+  }
   QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Name) return text_widget()->text();
+    if (t == QAccessible::Name) return text_widget()->spoken();
     return LeafAccessible::text(t);
   }
   QAccessible::State state() const override {
@@ -156,10 +174,15 @@ class ProgressAccessible : public LeafAccessible, public QAccessibleValueInterfa
   ProgressWidget* bar() const { return static_cast<ProgressWidget*>(widget()); }
 };
 
-// A top-level window: a frame named by its title.
+// A top-level window: a frame named by its title; a dialog when it has a description (its
+// lead texts), which a screen reader reads with the title as the window opens.
 class WindowAccessible : public QAccessibleWidget {
  public:
   explicit WindowAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Window) {}
+  QAccessible::Role role() const override {
+    return widget()->accessibleDescription().isEmpty() ? QAccessible::Window
+                                                       : QAccessible::Dialog;
+  }
 };
 
 // Qt asks with each class name of the object, most derived first; the object's own class
@@ -204,15 +227,105 @@ bool worth_telling(QObject* object) {
   return !w || (w->isVisible() && !hidden_from_bus(w));
 }
 
-void deliver(QAccessibleEvent& event) {
-  if (observer) observer(&event);
-  QAccessible::updateAccessibility(&event);
+// ---------------------------------------------------------------------------------------
+// Every event on its way to the bus, Qt's own included, passes here first.
+
+void filter(QAccessibleEvent* event);
+
+QAccessible::UpdateHandler next_handler = nullptr;  // the one installed before this one
+QPointer<QObject> focus_told;   // what the last focus event was about
+QPointer<QObject> focus_early;  // a focus told here ahead of Qt's own, still to come
+
+QLineEdit* masked_input(QObject* object) {
+  auto* edit = qobject_cast<QLineEdit*>(object);
+  return edit && edit->echoMode() != QLineEdit::Normal ? edit : nullptr;
+}
+
+// What a masked input shows for a piece of its text: one mask character each, or nothing.
+QString as_shown(QLineEdit* edit, const QString& text) {
+  if (edit->echoMode() == QLineEdit::NoEcho) return {};
+  const QChar mask(edit->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edit));
+  return QString(text.size(), mask);
+}
+
+void pass_on(QAccessibleEvent* event) {
+  if (observer) observer(event);
+  if (next_handler) {
+    next_handler(event);
+    return;
+  }
+  // Qt's own way to the bus is taken when no handler is installed.
+  QAccessible::installUpdateHandler(nullptr);
+  QAccessible::updateAccessibility(event);
+  QAccessible::installUpdateHandler(&filter);
+}
+
+void filter(QAccessibleEvent* event) {
+  QObject* object = event->object();
+  const QAccessible::Event type = event->type();
+
+  // A masked input's typing reaches the bus as mask characters: a screen reader speaks what
+  // the events carry, and the neighbours hear it.
+  if (QLineEdit* edit = masked_input(object)) {
+    if (type == QAccessible::TextInserted) {
+      auto* e = static_cast<QAccessibleTextInsertEvent*>(event);
+      QAccessibleTextInsertEvent shown(object, e->changePosition(), as_shown(edit, e->textInserted()));
+      return pass_on(&shown);
+    }
+    if (type == QAccessible::TextRemoved) {
+      auto* e = static_cast<QAccessibleTextRemoveEvent*>(event);
+      QAccessibleTextRemoveEvent shown(object, e->changePosition(), as_shown(edit, e->textRemoved()));
+      return pass_on(&shown);
+    }
+    if (type == QAccessible::TextUpdated) {
+      auto* e = static_cast<QAccessibleTextUpdateEvent*>(event);
+      QAccessibleTextUpdateEvent shown(object, e->changePosition(), as_shown(edit, e->textRemoved()),
+                                       as_shown(edit, e->textInserted()));
+      return pass_on(&shown);
+    }
+    if (type == QAccessible::ValueChanged) {
+      QAccessibleValueChangeEvent shown(object, edit->displayText());
+      return pass_on(&shown);
+    }
+  }
+
+  if (type == QAccessible::Focus) {
+    // Qt's own, after one told here ahead of it: already said.
+    if (focus_early && object == focus_early) {
+      focus_early = nullptr;
+      return;
+    }
+    focus_early = nullptr;
+    focus_told = object;
+    return pass_on(event);
+  }
+
+  // Tabbing into an input moves its caret before Qt tells of the focus; a screen reader
+  // then takes the caret move for the focus change and says nothing. The focus goes first.
+  if ((type == QAccessible::TextCaretMoved || type == QAccessible::TextSelectionChanged) &&
+      object && object != focus_told && object == QApplication::focusWidget()) {
+    QAccessibleEvent focus(object, QAccessible::Focus);
+    focus_told = object;
+    focus_early = object;
+    pass_on(&focus);
+    return pass_on(event);
+  }
+
+  // An empty text is not on the bus: Qt's showing and hiding of it (with its window) say
+  // nothing to anyone.
+  if (auto* text = qobject_cast<TextWidget*>(object);
+      text && text->text().isEmpty() &&
+      (type == QAccessible::ObjectShow || type == QAccessible::ObjectHide ||
+       type == QAccessible::StateChanged))
+    return;
+
+  pass_on(event);
 }
 
 void send(QObject* object, QAccessible::Event type) {
   if (!worth_telling(object)) return;
   QAccessibleEvent event(object, type);
-  deliver(event);
+  QAccessible::updateAccessibility(&event);
 }
 
 }  // namespace
@@ -222,6 +335,7 @@ void install_accessibility() {
   if (installed) return;
   installed = true;
   QAccessible::installFactory(factory);
+  next_handler = QAccessible::installUpdateHandler(&filter);
 }
 
 void notify_created(QWidget* widget) { send(widget, QAccessible::ObjectCreated); }
@@ -237,7 +351,7 @@ void notify_name_changed(QObject* object) { send(object, QAccessible::NameChange
 void notify_value_changed(QObject* object, double value) {
   if (!worth_telling(object)) return;
   QAccessibleValueChangeEvent event(object, value);
-  deliver(event);
+  QAccessible::updateAccessibility(&event);
 }
 
 void observe_events(EventObserver o) { observer = o; }

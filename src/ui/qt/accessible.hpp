@@ -23,8 +23,12 @@ void notify_hidden(QObject* object);
 void notify_name_changed(QObject* object);
 void notify_value_changed(QObject* object, double value);
 
+// Every event on its way to the bus, Qt's own included, first passes a filter: a masked
+// input's text goes as mask characters, a focus change goes before the caret moves it
+// causes, and an empty text's showing is not told.
+//
 // For tests, where no assistive technology listens (Qt then drops every event): sees each
-// event above as it is sent. nullptr stops it.
+// event as it leaves the filter, Qt's own included. nullptr stops it.
 using EventObserver = void (*)(QAccessibleEvent* event);
 void observe_events(EventObserver observer);
 

@@ -271,6 +271,7 @@ void Renderer::update(Node& node, const Element& element) {
           vertical ? std::get<Column>(element.node).height : std::get<Row>(element.node).height;
       node.align =
           vertical ? std::get<Column>(element.node).align_x : std::get<Row>(element.node).align_y;
+      set_accessible_name(w, vertical ? std::string() : std::get<Row>(element.node).accessible_name);
 
       auto* layout = static_cast<QBoxLayout*>(w->layout());
       if (layout->contentsMargins() != margins(padding)) layout->setContentsMargins(margins(padding));
@@ -334,9 +335,13 @@ void Renderer::update(Node& node, const Element& element) {
       const bool was_empty = text->text().isEmpty();
       const bool role_changed = text->role() != t.role;
       text->set_role(t.role);
-      // A control's label keeps to one line.
-      text->set_single_line(in_button_ > 0);
-      if (text->set(t.content, t.size, t.font, t.color, t.align_x) || role_changed) {
+      const bool spoken_changed = text->spoken() != QString::fromStdString(
+                                                      t.accessible_name.empty() ? t.content : t.accessible_name);
+      text->set_spoken(QString::fromStdString(t.accessible_name));
+      // A control's label keeps to two lines.
+      text->set_max_lines(in_button_ > 0 ? 2 : 0);
+      if (text->set(t.content, t.size, t.font, t.color, t.align_x) || role_changed ||
+          spoken_changed) {
         // An empty text is not on the bus: it appears and goes as its content does, and an
         // alert is announced when it appears.
         const bool empty = t.content.empty();
@@ -349,6 +354,10 @@ void Renderer::update(Node& node, const Element& element) {
       set_axis(w, Qt::Horizontal, t.width, node.fill_w, QSizePolicy::Preferred);
       node.text = t.content;
       last_text_ = t.content;
+      text->set_labelled(nullptr);
+      if (t.names_next && in_button_ == 0) last_label_ = text;
+      if (t.role == TextRole::Lead && !t.content.empty())
+        leads_ += (leads_.empty() ? "" : "\n") + t.content;
       break;
     }
     case kButton: {
@@ -359,6 +368,10 @@ void Renderer::update(Node& node, const Element& element) {
         button->layout()->setContentsMargins(margins(b.padding));
       node.press = b.on_press;
       button->setEnabled(b.on_press.has_value());
+      if (last_label_ && in_button_ == 0) {
+        last_label_->set_labelled(button);
+        last_label_ = nullptr;
+      }
       if (b.on_press) focus_chain_.push_back(button);
       if (!b.content.empty()) {
         ++in_button_;
@@ -420,6 +433,12 @@ void Renderer::update(Node& node, const Element& element) {
       if (name.empty()) name = t.placeholder;
       set_accessible_name(edit, name);
       set_accessible_description(edit, t.error);
+      // The text just before an input names it: a screen reader reads it with the input,
+      // not among the window's own texts.
+      if (last_label_) {
+        last_label_->set_labelled(edit);
+        last_label_ = nullptr;
+      }
       if (!t.error.empty()) errors_.push_back(t.error);
       if (editable) focus_chain_.push_back(edit);
       node.fill_w = true;
@@ -435,6 +454,7 @@ void Renderer::update(Node& node, const Element& element) {
       const QString label = QString::fromStdString(c.label);
       if (box->text() != label) box->setText(label);
       if (box->isChecked() != c.checked) box->setChecked(c.checked);
+      set_accessible_name(box, c.accessible_name);
       const bool enabled = static_cast<bool>(c.on_toggle);
       if (box->isEnabled() != enabled) box->setEnabled(enabled);
       if (enabled) focus_chain_.push_back(box);
@@ -448,7 +468,9 @@ void Renderer::update(Node& node, const Element& element) {
       const QString label = QString::fromStdString(r.label);
       if (radio->text() != label) radio->setText(label);
       if (radio->isChecked() != r.selected) radio->setChecked(r.selected);
-      focus_chain_.push_back(radio);
+      // Tab reaches the group at its selected radio; the arrows go through the others.
+      radio->setFocusPolicy(r.selected ? Qt::StrongFocus : Qt::ClickFocus);
+      if (r.selected) focus_chain_.push_back(radio);
       node.fill_w = node.fill_h = false;
       break;
     }
@@ -614,6 +636,8 @@ class RootPlacer : public QObject {
 
 void Renderer::render(const Element& root) {
   last_text_.clear();
+  last_label_ = nullptr;
+  leads_.clear();
   focus_chain_.clear();
   errors_.clear();
   if (!placer_) placer_ = new RootPlacer(host_);
@@ -632,6 +656,9 @@ void Renderer::render(const Element& root) {
     root_ = std::move(fresh);
   }
   announce_errors();
+  // A window with a lead is a dialog whose description is the lead: a screen reader reads
+  // it with the title when the window opens.
+  set_accessible_description(host_, leads_);
   static_cast<RootPlacer*>(placer_)->set_root(root_->widget, root_->fill_w, root_->fill_h);
   // Tab goes through the controls in reading order.
   if (focus_chain_ != previous_chain_) {
@@ -670,13 +697,13 @@ void Renderer::announce_errors() {
   if (!announcer_->set(all, 16, Font::Default, std::nullopt, Align::Start) && !fresh) return;
   announcer_->setGeometry(0, 0, 0, 0);
   if (fresh) {
-    announcer_->show();
+    announcer_->show();  // Qt tells that it shows: told twice, it is said twice
     notify_created(announcer_);
   } else {
     notify_name_changed(announcer_);
     notify_hidden(announcer_);  // another refusal is another announcement
+    notify_shown(announcer_);
   }
-  notify_shown(announcer_);
 }
 
 }  // namespace talvio::ui::qt

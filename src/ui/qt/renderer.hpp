@@ -53,6 +53,8 @@ class Renderer {
 
   // State of one render pass, in reading order.
   std::string last_text_;
+  TextWidget* last_label_ = nullptr;  // a text waiting for the control it names
+  std::string leads_;  // the texts read with the window's title when it opens
   int in_button_ = 0;  // depth of buttons around the element being rendered
   std::vector<QWidget*> focus_chain_;
   std::vector<QWidget*> previous_chain_;

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QEnterEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QStyleOptionButton>
 #include <QStylePainter>
@@ -73,9 +74,9 @@ bool TextWidget::set(const std::string& content, float size, Font font,
   return geometry;
 }
 
-void TextWidget::set_single_line(bool single) {
-  if (single == single_line_) return;
-  single_line_ = single;
+void TextWidget::set_max_lines(int lines) {
+  if (lines == max_lines_) return;
+  max_lines_ = lines;
   rebuild();
   updateGeometry();
   update();
@@ -94,7 +95,6 @@ void TextWidget::rebuild() {
   setFont(f);
   doc_.setDefaultFont(f);
   QTextOption option = doc_.defaultTextOption();
-  option.setWrapMode(single_line_ ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
   doc_.setDefaultTextOption(option);
   fill_document(text_);
   doc_.setTextWidth(-1);
@@ -116,12 +116,31 @@ void TextWidget::rebuild() {
 }
 
 void TextWidget::elide_to_width() {
-  if (!single_line_) return;
+  if (max_lines_ <= 0) return;
+  // The whole text's lines at this width; what the last allowed line cannot hold is elided
+  // there, its words wrapped no more.
   QString shown = text_;
-  if (width() < natural_width_ && !text_.contains(QLatin1Char('\n')))
-    shown = QFontMetrics(font()).elidedText(text_, Qt::ElideRight, std::max(width(), 1));
+  const int width = std::max(this->width(), 1);
+  if (this->width() < natural_width_ && !text_.contains(QLatin1Char('\n'))) {
+    QTextLayout layout(text_, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QList<int> starts;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      starts << line.textStart();
+    }
+    layout.endLayout();
+    if (starts.size() > max_lines_) {
+      const int last = starts[max_lines_ - 1];
+      const QString rest = QFontMetrics(font()).elidedText(text_.mid(last), Qt::ElideRight, width);
+      shown = last > 0 ? text_.left(last) + QChar(QChar::LineSeparator) + rest : rest;
+    }
+  }
   const bool elided = shown != text_;
-  if (doc_.toPlainText() != shown) fill_document(shown);
+  if (doc_.toRawText() != shown) fill_document(shown);
   const QString tip = elided ? text_ : QString();
   if (toolTip() != tip) setToolTip(tip);
 }
@@ -138,7 +157,7 @@ QStringList TextWidget::lines() const {
     const QTextLayout* layout = block.layout();
     for (int i = 0; layout && i < layout->lineCount(); ++i) {
       const QTextLine line = layout->lineAt(i);
-      out << block.text().mid(line.textStart(), line.textLength());
+      out << block.text().mid(line.textStart(), line.textLength()).remove(QChar(QChar::LineSeparator));
     }
   }
   return out;
@@ -164,9 +183,9 @@ QSize TextWidget::sizeHint() const {
 QSize TextWidget::minimumSizeHint() const {
   const int natural = natural_width_;
   int least = 0;
-  if (single_line_) {
-    // A label fills its control (as a school's name does) and is elided there, or keeps
-    // its whole line.
+  if (max_lines_ > 0) {
+    // A label fills its control (as a school's name does) and wraps or is elided there, or
+    // keeps its whole line.
     least = sizePolicy().horizontalPolicy() == QSizePolicy::Expanding
                 ? std::min(natural, static_cast<int>(std::lround(4 * size_)))
                 : natural;
@@ -205,6 +224,27 @@ void TextWidget::changeEvent(QEvent* event) {
   }
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::EnabledChange) update();
   QWidget::changeEvent(event);
+}
+
+// ---------------------------------------------------------------------------------------
+
+void RadioWidget::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  const int step = key == Qt::Key_Right || key == Qt::Key_Down ? 1
+                   : key == Qt::Key_Left || key == Qt::Key_Up  ? -1
+                                                               : 0;
+  QLayout* row = parentWidget() ? parentWidget()->layout() : nullptr;
+  if (step == 0 || !row) return QRadioButton::keyPressEvent(event);
+  // The group in the order it is read, round from the last to the first.
+  QList<RadioWidget*> group;
+  for (int i = 0; i < row->count(); ++i)
+    if (auto* r = qobject_cast<RadioWidget*>(row->itemAt(i)->widget()); r && r->isEnabled())
+      group << r;
+  const qsizetype at = group.indexOf(this);
+  if (group.size() < 2 || at < 0) return;
+  RadioWidget* next = group[(at + step + group.size()) % group.size()];
+  next->setFocus(Qt::TabFocusReason);
+  next->click();
 }
 
 // ---------------------------------------------------------------------------------------

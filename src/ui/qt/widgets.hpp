@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPointer>
 #include <QRadioButton>
 #include <QTextDocument>
 #include <QWidget>
@@ -51,7 +52,8 @@ class CheckWidget : public QCheckBox {
 };
 
 // A radio button is chosen, never unchosen, by a click; which one is selected comes from the
-// element.
+// element. The radio buttons side by side in one row are a group: one Tab stop (the selected
+// one), and the arrow keys choose the next or the previous one, as in every desktop toolkit.
 class RadioWidget : public QRadioButton {
   Q_OBJECT
  public:
@@ -59,11 +61,12 @@ class RadioWidget : public QRadioButton {
 
  protected:
   void nextCheckState() override { setChecked(true); }
+  void keyPressEvent(QKeyEvent* event) override;
 };
 
 // Wrapping text with a line height of 1.3 times the font's pixel size. It wraps between words
 // and is never narrower than its widest word (unless that word is wider than the window). A
-// control's label instead stays on one line: elided when it has not the room, with the whole
+// control's label instead wraps on two lines at most: beyond them it is elided, with the whole
 // text as its tooltip.
 class TextWidget : public QWidget {
   Q_OBJECT
@@ -76,8 +79,15 @@ class TextWidget : public QWidget {
   QString text() const { return text_; }
   void set_role(TextRole role) { role_ = role; }
   TextRole role() const { return role_; }
-  void set_single_line(bool single);
-  bool single_line() const { return single_line_; }
+  // The input this text names, for assistive technology; none when it names nothing.
+  void set_labelled(QWidget* control) { labelled_ = control; }
+  // What assistive technology reads for it: its own words unless told otherwise.
+  void set_spoken(const QString& spoken) { spoken_ = spoken; }
+  QString spoken() const { return spoken_.isEmpty() ? text_ : spoken_; }
+  QWidget* labelled() const { return labelled_; }
+  // 0: as many lines as the text needs.
+  void set_max_lines(int lines);
+  int max_lines() const { return max_lines_; }
   // The lines as laid out at the current width, as shown (an elided line with its "…").
   QStringList lines() const;
 
@@ -97,7 +107,7 @@ class TextWidget : public QWidget {
   void elide_to_width();
 
   QString text_;
-  bool single_line_ = false;
+  int max_lines_ = 0;
   int natural_width_ = 0;
   int widest_word_ = 0;
   float size_ = 16;
@@ -105,6 +115,8 @@ class TextWidget : public QWidget {
   std::optional<Color> color_;
   Align align_ = Align::Start;
   TextRole role_ = TextRole::Label;
+  QPointer<QWidget> labelled_;
+  QString spoken_;
   mutable QTextDocument doc_;
 };
 
