@@ -422,9 +422,13 @@ TEST(Accessibility, ChildrenKeepReadingOrderAfterARebuild) {
 }
 
 // What a screen reader is told while a password is typed: mask characters, never the typed
-// ones (it speaks what the events carry); and the first Tab into the empty input tells of the
-// focus before any caret move, or the screen reader says nothing.
+// ones (it speaks what the events carry); and the first Tab into an empty input, where Qt
+// moves the caret before it tells of the focus, tells of the focus first, once, or the
+// screen reader says nothing. Qt's own events are put through the filter here as Qt puts
+// them on their way to the bus (with no screen reader, Qt drops them); test_orca_speech.sh
+// listens to the real thing.
 TEST(Accessibility, APasswordReachesTheBusAsMasksAndItsFocusComesFirst) {
+  using R = QAccessible;
   EventLog log;
   Session run(std::make_unique<LoginWindow>());
   QLineEdit* identifier = nullptr;
@@ -433,35 +437,47 @@ TEST(Accessibility, APasswordReachesTheBusAsMasksAndItsFocusComesFirst) {
     (e->echoMode() == QLineEdit::Normal ? identifier : password) = e;
   ASSERT_NE(identifier, nullptr);
   ASSERT_NE(password, nullptr);
-  identifier->setFocus(Qt::TabFocusReason);
-  ASSERT_TRUE(run.until([&] { return identifier->hasFocus(); }));
-  run.settle();
+  password->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(run.until([&] { return password->hasFocus(); }));
   log.clear();
 
-  QTest::keyClick(identifier, Qt::Key_Tab);
-  ASSERT_TRUE(run.until([&] { return password->hasFocus(); }));
-  const QString typed = "talvio-ana";
-  QTest::keyClicks(password, typed);
-  QTest::keyClick(password, Qt::Key_Backspace);
-  run.settle();
+  QAccessibleTextCursorEvent caret(password, 0);
+  QAccessibleEvent focus(password, R::Focus);
+  QAccessibleTextInsertEvent typed_t(password, 0, "t");
+  QAccessibleTextInsertEvent typed_a(password, 1, "a");
+  QAccessibleTextRemoveEvent erased(password, 1, "a");
+  QAccessibleTextUpdateEvent replaced(password, 0, "t", "ta");
+  QAccessibleValueChangeEvent value(password, QString("ta"));
+  QAccessibleTextInsertEvent identifier_typed(identifier, 0, "bob");
+  for (QAccessibleEvent* e : std::initializer_list<QAccessibleEvent*>{
+           &caret, &focus, &typed_t, &typed_a, &erased, &replaced, &value, &identifier_typed})
+    ui::qt::filter_event(e);
 
-  std::vector<QAccessible::Event> about_password;
-  int text_events = 0;
-  for (const auto& e : EventLog::entries()) {
-    if (e.object != password) continue;
-    about_password.push_back(e.type);
-    if (e.type == QAccessible::TextInserted || e.type == QAccessible::TextRemoved ||
-        e.type == QAccessible::TextUpdated || e.type == QAccessible::ValueChanged) {
-      ++text_events;
-      for (QChar c : e.carried)
-        EXPECT_FALSE(typed.contains(c)) << "event " << e.type << " carries '"
-                                        << e.carried.toStdString() << "'";
+  struct Want {
+    QObject* object;
+    R::Event type;
+    int masks;  // the length of what it carries, all mask characters
+  };
+  const std::vector<Want> want = {
+      {password, R::Focus, 0},         {password, R::TextCaretMoved, 0},
+      {password, R::TextInserted, 1},  {password, R::TextInserted, 1},
+      {password, R::TextRemoved, 1},   {password, R::TextUpdated, 3},
+      {password, R::ValueChanged, 2},  {identifier, R::TextInserted, -1},
+  };
+  const auto& got = EventLog::entries();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].object, want[i].object);
+    EXPECT_EQ(got[i].type, want[i].type);
+    if (want[i].masks < 0) {
+      EXPECT_EQ(got[i].carried, "bob") << "an identifier is told as typed";
+      continue;
     }
+    EXPECT_EQ(got[i].carried.size(), want[i].masks) << got[i].carried.toStdString();
+    for (QChar c : got[i].carried)
+      EXPECT_FALSE(c == 't' || c == 'a') << "carries '" << got[i].carried.toStdString() << "'";
   }
-  EXPECT_GE(text_events, static_cast<int>(typed.size())) << "the typing is told";
-  ASSERT_FALSE(about_password.empty());
-  EXPECT_EQ(about_password.front(), QAccessible::Focus) << "first event: " << about_password.front();
-  EXPECT_EQ(std::count(about_password.begin(), about_password.end(), QAccessible::Focus), 1);
 }
 
 }  // namespace

@@ -208,8 +208,10 @@ TEST(Renderer, NamesControlsAndTabsInReadingOrder) {
   EXPECT_FALSE(fixed->isEnabled()) << "an input without an edit action is read-only";
   EXPECT_EQ(fixed->text(), "lecture seule");
 
+  // The radio buttons are one stop, the selected one; then round to the first control.
   auto radios = run.top->findChildren<QRadioButton*>();
-  const std::vector<QWidget*> order = {edit, button, radios[0], radios[1]};
+  ASSERT_TRUE(radios[0]->isChecked());
+  const std::vector<QWidget*> order = {edit, button, radios[0], edit};
   edit->setFocus();
   ASSERT_TRUE(run.until([&] { return edit->hasFocus(); }));
   for (std::size_t i = 1; i < order.size(); ++i) {

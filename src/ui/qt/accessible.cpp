@@ -284,7 +284,8 @@ void filter(QAccessibleEvent* event) {
       return pass_on(&shown);
     }
     if (type == QAccessible::ValueChanged) {
-      QAccessibleValueChangeEvent shown(object, edit->displayText());
+      auto* e = static_cast<QAccessibleValueChangeEvent*>(event);
+      QAccessibleValueChangeEvent shown(object, as_shown(edit, e->value().toString()));
       return pass_on(&shown);
     }
   }
@@ -322,10 +323,18 @@ void filter(QAccessibleEvent* event) {
   pass_on(event);
 }
 
+// Qt drops every event while no assistive technology listens; a test's observer sees them.
+void tell(QAccessibleEvent* event) {
+  if (QAccessible::isActive())
+    QAccessible::updateAccessibility(event);
+  else if (observer)
+    observer(event);
+}
+
 void send(QObject* object, QAccessible::Event type) {
   if (!worth_telling(object)) return;
   QAccessibleEvent event(object, type);
-  QAccessible::updateAccessibility(&event);
+  tell(&event);
 }
 
 }  // namespace
@@ -351,8 +360,10 @@ void notify_name_changed(QObject* object) { send(object, QAccessible::NameChange
 void notify_value_changed(QObject* object, double value) {
   if (!worth_telling(object)) return;
   QAccessibleValueChangeEvent event(object, value);
-  QAccessible::updateAccessibility(&event);
+  tell(&event);
 }
+
+void filter_event(QAccessibleEvent* event) { filter(event); }
 
 void observe_events(EventObserver o) { observer = o; }
 

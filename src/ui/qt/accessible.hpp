@@ -31,5 +31,7 @@ void notify_value_changed(QObject* object, double value);
 // event as it leaves the filter, Qt's own included. nullptr stops it.
 using EventObserver = void (*)(QAccessibleEvent* event);
 void observe_events(EventObserver observer);
+// For tests: puts an event through the filter, as Qt's own events go on their way to the bus.
+void filter_event(QAccessibleEvent* event);
 
 }  // namespace talvio::ui::qt

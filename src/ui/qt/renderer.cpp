@@ -693,17 +693,19 @@ void Renderer::announce_errors() {
     announcer_ = new TextWidget(host_);
     announcer_->set_role(TextRole::Alert);
     announcer_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    announcer_->setGeometry(0, 0, 0, 0);
+    // Shown while still empty, which Qt's own showing does not tell: its words are told once,
+    // below (told twice, they are said twice).
+    announcer_->show();
+    notify_created(announcer_);
   }
   if (!announcer_->set(all, 16, Font::Default, std::nullopt, Align::Start) && !fresh) return;
   announcer_->setGeometry(0, 0, 0, 0);
-  if (fresh) {
-    announcer_->show();  // Qt tells that it shows: told twice, it is said twice
-    notify_created(announcer_);
-  } else {
+  if (!fresh) {
     notify_name_changed(announcer_);
     notify_hidden(announcer_);  // another refusal is another announcement
-    notify_shown(announcer_);
   }
+  notify_shown(announcer_);
 }
 
 }  // namespace talvio::ui::qt
