@@ -697,7 +697,6 @@ void Renderer::announce_errors() {
     // Shown while still empty, which Qt's own showing does not tell: its words are told once,
     // below (told twice, they are said twice).
     announcer_->show();
-    notify_created(announcer_);
   }
   if (!announcer_->set(all, 16, Font::Default, std::nullopt, Align::Start) && !fresh) return;
   announcer_->setGeometry(0, 0, 0, 0);
@@ -706,6 +705,8 @@ void Renderer::announce_errors() {
     notify_hidden(announcer_);  // another refusal is another announcement
   }
   notify_shown(announcer_);
+  // A client that keeps the tree learns of it here, already shown.
+  if (fresh) notify_created(announcer_);
 }
 
 }  // namespace talvio::ui::qt
