@@ -3,6 +3,7 @@
 //   full download into an empty directory  vs  curl fetching the same URLs on one connection
 //   check of an up-to-date tree            vs  sha1sum -c over the same files
 //   full sync with the downloading window   vs  the engine alone
+//   a second user's full sync from the shared cache  vs  cp -r + sha1sum -c of the same tree
 //   peak resident memory                   vs  64 MB, with a 1 GiB file too
 // and the machine's raw SHA-1 speed (openssl speed), the physical limit of the check.
 //
@@ -253,7 +254,8 @@ void run_case(const std::string& self, const Case& c, bool with_window, int runs
   const std::string curl_then_sync = "curl -sS --fail --create-dirs --cacert '" + server.ca_file() +
                                      "' -A Talvio/2.2.0 -K '" + cfg.string() + "' && sync -f '" +
                                      work.string() + "'";
-  std::vector<double> curl_s, curl_sync_s, engine_s, check_s, sha1sum_s, window_s;
+  std::vector<double> curl_s, curl_sync_s, engine_s, check_s, sha1sum_s, window_s, second_s, copy_s;
+  std::size_t second_requests = 0;
   long peak_kb = 0;
   for (int r = 0; r < runs; ++r) {
     fs::remove_all(curl_dir);
@@ -275,6 +277,29 @@ void run_case(const std::string& self, const Case& c, bool with_window, int runs
                             .seconds);
 
     if (with_window) {
+      // A second user of the same computer: the first one's run fills the shared cache, the
+      // second's takes every file from it. Baseline: copying the first user's tree and
+      // checking it.
+      fs::path cache = work / (c.name + "-cache");
+      fs::remove_all(cache);
+      fs::create_directories(cache);
+      ::setenv("TALVIO_BENCH_CACHE_DIR", cache.c_str(), 1);
+      fs::path first = fresh_home("first-user");
+      spawn({self, "--engine", answer_file.string()});
+      server.reset();
+      fresh_home("second-user");
+      second_s.push_back(parse_seconds(spawn({self, "--engine", answer_file.string()})));
+      for (const auto& rq : server.requests())
+        if (rq.path.rfind("/files/", 0) == 0) ++second_requests;
+      ::unsetenv("TALVIO_BENCH_CACHE_DIR");
+      fs::path copy = work / (c.name + "-copy");
+      fs::remove_all(copy);
+      copy_s.push_back(spawn({"sh", "-c", "cp -r '" + (first / ".local/share/Talvio").string() +
+                                              "' '" + copy.string() + "' && cd '" + copy.string() +
+                                              "' && sha1sum -c --quiet '" + sums.string() + "'"})
+                           .seconds);
+      fs::remove_all(copy);
+
       fresh_home("window");
       ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
       window_s.push_back(parse_seconds(spawn({self, "--window", answer_file.string()})));
@@ -295,6 +320,10 @@ void run_case(const std::string& self, const Case& c, bool with_window, int runs
   std::printf("  peak memory     %.1f MB   (target < 64 MB: %s)\n", peak_kb / 1024.0,
               peak_kb / 1024.0 < 64 ? "met" : "MISSED");
   if (with_window) {
+    std::printf("  second user     from the cache %s   cp -r + sha1sum -c %s   ratio %.2f  "
+                "(target <= 1.30), %zu file requests\n",
+                spread(second_s).c_str(), spread(copy_s).c_str(), median(second_s) / median(copy_s),
+                second_requests);
     const double window_m = median(window_s);
     std::printf("  with window     %s   engine alone %s   ratio %.2f  (target <= 1.10)\n",
                 spread(window_s).c_str(), spread(engine_s).c_str(), window_m / engine_m);
@@ -341,8 +370,9 @@ int run(int argc, char** argv) {
   if (argc >= 3 && std::getenv("TALVIO_BENCH_BASE_URL")) {
     const std::string mode = argv[1];
     if (mode == "--engine" || mode == "--window") {
+      const char* cache = std::getenv("TALVIO_BENCH_CACHE_DIR");
       set_fixed_settings({std::getenv("TALVIO_BENCH_BASE_URL"), "https://www.talvio.example",
-                          "support@talvio.example"});
+                          "support@talvio.example", cache ? cache : ""});
       // Diagnostic lines go nowhere: the engine's own cost is measured, not the terminal's.
       int result_fd = ::dup(1);
       std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "sync/receive.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -27,6 +29,7 @@ void BlockWriter::start(int out, std::string* held) {
   out_ = out;
   held_ = held;
   error_ = 0;
+  written_ = 0;
 }
 
 void BlockWriter::wait_idle(std::unique_lock<std::mutex>& lock) {
@@ -69,9 +72,15 @@ void BlockWriter::run() {
     int err = 0;
     try {
       sha_.add(data, size);
-      if (out_ >= 0)
+      if (out_ >= 0) {
         err = write_all(out_, {data, size});
-      else if (held_)
+        // The disk starts on the block now, while the next ones arrive: the sync that makes
+        // the file durable then has little left to wait for.
+        if (err == 0)
+          ::sync_file_range(out_, static_cast<off_t>(written_), static_cast<off_t>(size),
+                            SYNC_FILE_RANGE_WRITE);
+        written_ += size;
+      } else if (held_)
         held_->append(data, size);
     } catch (const std::bad_alloc&) {
       err = ENOMEM;

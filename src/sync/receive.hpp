@@ -51,6 +51,7 @@ class BlockWriter {
   const char* data_ = nullptr;
   std::size_t size_ = 0;  // of the block waiting to be handled; 0 when idle
   int out_ = -1;
+  std::uint64_t written_ = 0;  // to `out_`, by the thread
   std::string* held_ = nullptr;
   int error_ = 0;
   bool stop_ = false;

@@ -49,10 +49,7 @@ FileStore::FileStore(std::string software_dir) : software_dir_(std::move(softwar
 
 FileStore::~FileStore() {
   while (!temps_.empty()) discard(temps_.begin()->first);
-  if (staged_.empty()) {
-    if (unsynced_) ::syncfs(root_->get());
-    return;
-  }
+  if (staged_.empty()) return;
   if (::syncfs(root_->get()) != 0) {
     drop_staged();
     return;
@@ -144,8 +141,9 @@ void FileStore::stage(const std::string& path, Fd file, std::uint64_t size) {
   if (::close(file.release()) != 0) fail(WRITE_FAILED, errno);
   const std::string temp = std::move(it->second);
   temps_.erase(it);
-  // Nothing under the name yet: there is no previous copy to lose, and the file goes there
-  // at once (a crash before the phase's sync may leave it short, which the next check sees).
+  // Nothing under the name yet: there is no previous copy to lose, and the file goes there at
+  // once, without a sync of its own. Until the kernel writes it back, a power loss may leave
+  // it short or empty, which the next run's check sees and repairs.
   struct stat st {};
   if (::fstatat(p.dir->get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     if (::renameat(p.dir->get(), temp.c_str(), p.dir->get(), p.name.c_str()) != 0) {
@@ -153,7 +151,6 @@ void FileStore::stage(const std::string& path, Fd file, std::uint64_t size) {
       ::unlinkat(p.dir->get(), temp.c_str(), 0);
       fail(CREATE_FAILED, err);
     }
-    unsynced_ = true;
     return;
   }
   // A previous copy is replaced only once the new content is durable: staged for the batch.
@@ -224,11 +221,7 @@ void FileStore::commit_if_due() {
 }
 
 void FileStore::commit() {
-  if (staged_.empty()) {
-    if (unsynced_) sync_file_system(root_->get());
-    unsynced_ = false;
-    return;
-  }
+  if (staged_.empty()) return;
   // The data first, then the names, then the names made durable in turn.
   if (::syncfs(root_->get()) != 0) {
     const int err = errno;
@@ -237,7 +230,6 @@ void FileStore::commit() {
   }
   rename_staged();
   sync_file_system(root_->get());
-  unsynced_ = false;
 }
 
 // Every staged file is renamed, even after one fails: each is verified and complete. The

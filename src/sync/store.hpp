@@ -5,8 +5,8 @@
 // copy is renamed into place with its batch: the batch's data is made durable first (syncfs),
 // then every file of it is renamed, then the renames are made durable. A power loss therefore
 // never costs a previous copy: each such name holds either its previous content or its new,
-// complete content. A file with no previous copy is renamed at once, and made durable by the
-// next sync. A temporary file left behind is not listed, and the next clean phase removes it.
+// complete content. A file with no previous copy is renamed at once, with no sync of its
+// own: a power loss may leave it short, which costs nothing but its download on the next run. A temporary file left behind is not listed, and the next clean phase removes it.
 // One sync per batch rather than one fsync per file: on a disk whose flush takes milliseconds,
 // a per-file fsync would make thousands of small files many times slower than the transfer.
 #include <chrono>
@@ -88,7 +88,6 @@ class FileStore {
   std::vector<Staged> staged_;
   std::uint64_t staged_bytes_ = 0;
   bool keep_readers_ = false;
-  bool unsynced_ = false;  // files renamed at once since the last sync
   Fd reader_;
   std::chrono::steady_clock::time_point first_staged_{};
 };
