@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/fatal_error.hpp"
+#include "core/fd.hpp"
 #include "storage/dirs.hpp"
 
 namespace talvio {
@@ -61,18 +62,6 @@ std::string parse_detail(const Json::parse_error& e) {
 
 void store_unavailable(const std::string& what, const std::string& reason) {
   std::cerr << "Credential store unavailable: " << what << " (" << reason << ")" << std::endl;
-}
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 [[noreturn]] void write_failed(int err) { throw FatalError(kWriteFailed, errno_text(err)); }

@@ -41,6 +41,7 @@ using test::read_file;
 using test::Rule;
 using test::write_file;
 using test::sync::entry;
+using test::sync::random_bytes;
 using test::sync::snapshot;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -150,16 +151,6 @@ bool ends_within(const Runner& r, std::chrono::milliseconds limit) {
   while (r.running() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return !r.running();
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    std::uint64_t w = rng();
-    std::memcpy(&s[i], &w, 8);
-  }
-  return s;
 }
 
 class Faults : public ::testing::Test {

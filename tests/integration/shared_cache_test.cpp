@@ -39,20 +39,11 @@ using test::DevServer;
 using test::read_file;
 using test::write_file;
 using test::sync::entry;
+using test::sync::random_bytes;
 using test::sync::sha1_hex;
 using test::sync::snapshot;
 
 constexpr uid_t kFirstPupil = 61001, kSecondPupil = 61002;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    std::uint64_t w = rng();
-    std::memcpy(&s[i], &w, 8);
-  }
-  return s;
-}
 
 struct PupilRun {
   int status = -1;

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <cstring>
 #include <map>
+#include <random>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -72,6 +74,17 @@ inline std::string sha1_hex(const std::string& bytes) {
     out.push_back(digits[c & 0xf]);
   }
   return out;
+}
+
+// Bytes that do not compress and do not repeat, the same for the same seed.
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::uint64_t w = rng();
+    std::memcpy(&s[i], &w, 8);
+  }
+  return s;
 }
 
 inline Json entry(const std::string& path, const std::string& content) {
