@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Checks the Debian package with the distribution's own tools: lintian on the .deb (no error and
 # no warning may remain), appstreamcli on its AppStream metadata, desktop-file-validate on its
-# desktop entry. lintian's one remaining note, informational, is left as it is:
+# desktop entry. lintian's remaining notes, informational, are left as they are:
 # binary-has-unneeded-section .comment — CPack strips with plain `strip`, which keeps the
-# compilers' version strings (a few hundred bytes); dh_strip would remove them.
+# compilers' version strings (a few hundred bytes); dh_strip would remove them;
+# spelling-error-in-binary invalide — the French window text "Nom d'hôte invalide", not an
+# English misspelling.
 # Prints the package's installed size and the program's size.
 # usage: scripts/check-package.sh DEB
 set -euo pipefail
