@@ -99,8 +99,11 @@ class SharedCache : public ::testing::Test {
     std::vector<std::string> words = {
         "/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
         "--clear-groups", "--", "/usr/bin/env", "-i", "HOME=" + home, "SSL_CERT_FILE=" + ca_,
-        "PATH=/usr/bin:/bin", "/bin/sh", "-c", "umask 077; exec \"$@\"", "sh", runner_, answer_,
-        server_->base_url(), cache};
+        "PATH=/usr/bin:/bin"};
+    const auto sanitizers = sanitizer_options();
+    words.insert(words.end(), sanitizers.begin(), sanitizers.end());
+    for (std::string w : {"/bin/sh", "-c", "umask 077; exec \"$@\"", "sh"}) words.push_back(w);
+    for (std::string w : {runner_, answer_, server_->base_url(), cache}) words.push_back(w);
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -120,6 +123,29 @@ class SharedCache : public ::testing::Test {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.output = read_file(out);
     return r;
+  }
+
+  // A sanitizer build's options go to the pupils' runs too, with their suppression files
+  // copied where those users can read them.
+  std::vector<std::string> sanitizer_options() {
+    std::vector<std::string> out;
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      if (!value) continue;
+      std::string v = value;
+      const std::string key = "suppressions=";
+      if (auto at = v.find(key); at != std::string::npos) {
+        const auto from = at + key.size();
+        const auto end = v.find(':', from);
+        const std::string path = v.substr(from, end == std::string::npos ? end : end - from);
+        const std::string copy = base_.path() + "/" + std::string(name) + ".supp";
+        fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms(0644));
+        v.replace(from, path.size(), copy);
+      }
+      out.push_back(std::string(name) + "=" + v);
+    }
+    return out;
   }
 
   std::size_t file_requests() {
