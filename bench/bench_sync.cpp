@@ -152,14 +152,14 @@ class TimingApp : public ui::Application {
   std::string title(WindowId id) override { return app_.title(id); }
   ui::Element view(WindowId id) override { return app_.view(id); }
   std::optional<Subscription> subscription() override { return app_.subscription(); }
-  Command update(const Message& m) override {
+  Command update(Message m) override {
     if (auto* p = std::get_if<msg::DownloadProgressed>(&m)) {
       if (std::holds_alternative<progress::Started>(p->progress) && !started_)
         started_ = Clock::now();
       if (std::holds_alternative<progress::Finish>(p->progress) && !finished_)
         finished_ = Clock::now();
     }
-    return app_.update(m);
+    return app_.update(std::move(m));
   }
   std::optional<Clock::time_point> started_, finished_;
 

@@ -58,13 +58,13 @@ Command MainApplication::open_window(std::unique_ptr<Window> window) {
   return Command::open_window(id, window_settings(size));
 }
 
-Command MainApplication::update(const Message& message) {
+Command MainApplication::update(Message message) {
   for (auto& [id, window] : windows_) {
     if (auto handled = window->update(message, settings_)) return std::move(*handled);
   }
 
   return std::visit(
-      [this](const auto& m) -> Command {
+      [this](auto& m) -> Command {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, msg::SpawnMessage>) {
           return open_window(std::make_unique<MessageWindow>(m.text));
@@ -76,7 +76,7 @@ Command MainApplication::update(const Message& message) {
         } else if constexpr (std::is_same_v<T, msg::SpawnChooseSchool>) {
           return open_window(std::make_unique<ChooseSchoolWindow>());
         } else if constexpr (std::is_same_v<T, msg::SpawnDownload>) {
-          return open_window(std::make_unique<DownloadingWindow>(m.answer));
+          return open_window(std::make_unique<DownloadingWindow>(std::move(m.answer)));
         } else if constexpr (std::is_same_v<T, msg::CloseWindow>) {
           windows_.erase(m.id);
           return Command::close_window(m.id);

@@ -19,7 +19,7 @@ class MainApplication : public ui::Application {
 
   std::string title(WindowId id) override;
   ui::Element view(WindowId id) override;
-  Command update(const Message& message) override;
+  Command update(Message message) override;
   std::optional<Subscription> subscription() override;
 
   // Registers a new window under the next id and returns the command that opens it.

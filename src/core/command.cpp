@@ -37,9 +37,10 @@ constexpr auto CLOSE_DELAY = std::chrono::milliseconds(100);
 
 Command deliver(Message message) {
   const bool is_close = std::holds_alternative<msg::CloseWindow>(message);
-  return Command::task([message = std::move(message), is_close] {
+  // A task runs once: its message is handed on, not copied (it may hold the whole file list).
+  return Command::task([message = std::move(message), is_close]() mutable {
     if (is_close) std::this_thread::sleep_for(CLOSE_DELAY);
-    return message;
+    return std::move(message);
   });
 }
 }  // namespace

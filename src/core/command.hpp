@@ -22,7 +22,7 @@ struct WindowSettings {
   std::string icon = "app_icon";  // embedded image name
 };
 
-// A background task: runs on a worker thread and answers with one message.
+// A background task: runs once, on a worker thread, and answers with one message.
 using Task = std::function<Message()>;
 
 namespace action {

@@ -221,7 +221,7 @@ TakeOver take_over_sign_in_answer(const Json& answer, Settings& settings) {
 }
 
 Command message_task(Message message) {
-  return Command::task([message = std::move(message)] { return message; });
+  return Command::task([message = std::move(message)]() mutable { return std::move(message); });
 }
 
 ConnectOutcome connect_school(const Json& school, Settings& settings) {

@@ -55,9 +55,9 @@ std::string sha1_of_file(const std::string& path, std::uint64_t known_size, Stop
 
 }  // namespace
 
-bool up_to_date(const std::string& local, const FileEntry& entry, StopFlags stop, int base) {
+bool up_to_date(const std::string& local, const EntryRef& entry, StopFlags stop, int base) {
   const int at = base >= 0 ? base : AT_FDCWD;
-  const char* path = base >= 0 ? entry.path.c_str() : local.c_str();
+  const char* path = base >= 0 ? entry.path->c_str() : local.c_str();
   // Opened, then looked at: one walk of the path instead of two. Without blocking, so that a
   // FIFO at the path cannot hold the open.
   int fd = ::openat(at, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -66,7 +66,8 @@ bool up_to_date(const std::string& local, const FileEntry& entry, StopFlags stop
     // Missing, or there but not to be opened: the metadata decides, then reading says why.
     if (::fstatat(at, path, &st, 0) != 0) return false;
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
-    return sha1_of_file(local, S_ISREG(st.st_mode) ? entry.size : kUnknownSize, stop) == entry.sha1;
+    return sha1_of_file(local, S_ISREG(st.st_mode) ? entry.size : kUnknownSize, stop) ==
+           *entry.sha1;
   }
   if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != entry.size) {
     ::close(fd);
@@ -74,7 +75,7 @@ bool up_to_date(const std::string& local, const FileEntry& entry, StopFlags stop
   }
   const bool regular = S_ISREG(st.st_mode);
   if (!regular) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return sha1_of_fd(fd, local, regular ? entry.size : kUnknownSize, stop) == entry.sha1;
+  return sha1_of_fd(fd, local, regular ? entry.size : kUnknownSize, stop) == *entry.sha1;
 }
 
 CheckAhead::CheckAhead(const Json& files, std::string software_dir,
@@ -93,13 +94,29 @@ CheckAhead::~CheckAhead() {
   if (base_ >= 0) ::close(base_);
 }
 
-bool CheckAhead::verdict(std::size_t i) {
+const EntryRef& CheckAhead::entry(std::size_t i) {
   Slot& slot = slots_[i];
+  std::size_t untaken = i;
+  if (next_.compare_exchange_strong(untaken, i + 1) && read(slot, i)) own_ = i;
   for (;;) {
     const int state = slot.state.load(std::memory_order_acquire);
-    if (state == kFailed) std::rethrow_exception(slot.error);
-    if (state != kPending) return state == kUpToDate;
+    if (state == kInvalid) std::rethrow_exception(slot.error);
+    if (state != kPending) return slot.entry;
     if (!work_one()) slot.state.wait(kPending, std::memory_order_acquire);
+  }
+}
+
+bool CheckAhead::verdict(std::size_t i) {
+  Slot& slot = slots_[i];
+  if (own_ == i) {
+    own_ = kNone;
+    check(slot);
+  }
+  for (;;) {
+    const int state = slot.state.load(std::memory_order_acquire);
+    if (state == kFailed || state == kInvalid) std::rethrow_exception(slot.error);
+    if (state == kUpToDate || state == kStale) return state == kUpToDate;
+    if (!work_one()) slot.state.wait(state, std::memory_order_acquire);
   }
 }
 
@@ -107,18 +124,39 @@ bool CheckAhead::work_one() {
   const std::size_t i = next_.fetch_add(1);
   if (i >= slots_.size()) return false;
   Slot& slot = slots_[i];
+  // An entry that does not read stops its own step before the verdict is asked for.
+  if (read(slot, i)) check(slot);
+  return true;
+}
+
+bool CheckAhead::read(Slot& slot, std::size_t i) {
+  try {
+    slot.entry = read_entry(files_, i);
+  } catch (...) {
+    slot.error = std::current_exception();
+    publish(slot, kInvalid);
+    return false;
+  }
+  publish(slot, kRead);
+  return true;
+}
+
+void CheckAhead::check(Slot& slot) {
   int state;
   try {
-    // An entry that does not read stops its own step before the verdict is asked for.
-    const FileEntry entry = read_entry(files_, i);
-    state = up_to_date(dir_ + entry.path, entry, {&stop_, &cancelled_}, base_) ? kUpToDate : kStale;
+    state = up_to_date(dir_ + *slot.entry.path, slot.entry, {&stop_, &cancelled_}, base_)
+                ? kUpToDate
+                : kStale;
   } catch (...) {
     slot.error = std::current_exception();
     state = kFailed;
   }
+  publish(slot, state);
+}
+
+void CheckAhead::publish(Slot& slot, int state) {
   slot.state.store(state, std::memory_order_release);
   slot.state.notify_all();
-  return true;
 }
 
 }  // namespace talvio::sync

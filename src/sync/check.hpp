@@ -29,7 +29,7 @@ struct StopFlags {
 // reading early; the verdict is then meaningless.
 // `base`, when open, is the software directory: the entry's path is then walked from there
 // rather than from the root.
-bool up_to_date(const std::string& local, const FileEntry& entry, StopFlags stop = {},
+bool up_to_date(const std::string& local, const EntryRef& entry, StopFlags stop = {},
                 int base = -1);
 
 // The verdicts of the check, worked out by a thread of their own as well as by the steps: a
@@ -37,6 +37,7 @@ bool up_to_date(const std::string& local, const FileEntry& entry, StopFlags stop
 // about half the time. Entries are taken in list order by whichever side is free, and a step
 // whose entry is still being read takes the next one meanwhile rather than sleep; each step
 // reports the verdict of its own entry, so lines, events and errors come as they would without.
+// Each entry is read from the list once, by whichever side takes it.
 class CheckAhead {
  public:
   // `files` must stay where it is until this is destroyed.
@@ -45,19 +46,28 @@ class CheckAhead {
   CheckAhead(const CheckAhead&) = delete;
   CheckAhead& operator=(const CheckAhead&) = delete;
 
-  // Whether entry i is up to date; rethrows what reading it raised.
+  // Entry i as read from the list; rethrows what reading it raised (an invalid entry). The
+  // step asks for it before its verdict; one nobody has taken yet, the step takes itself.
+  const EntryRef& entry(std::size_t i);
+  // Whether entry i is up to date; rethrows what checking the file raised.
   bool verdict(std::size_t i);
 
  private:
-  enum : int { kPending, kUpToDate, kStale, kFailed };
+  enum : int { kPending, kRead, kInvalid, kUpToDate, kStale, kFailed };
   struct Slot {
     std::atomic<int> state{kPending};
-    std::exception_ptr error;  // written before state becomes kFailed
+    EntryRef entry;            // written before state becomes kRead
+    std::exception_ptr error;  // written before state becomes kInvalid or kFailed
   };
 
   bool stopped() const { return stop_ || cancelled_; }
-  // Takes the next entry nobody has taken; false when none is left.
+  // Takes the next entry nobody has taken, reads it and checks its file; false when none is
+  // left.
   bool work_one();
+  // False when the entry is invalid.
+  bool read(Slot& slot, std::size_t i);
+  void check(Slot& slot);
+  static void publish(Slot& slot, int state);
 
   const Json& files_;
   const std::string dir_;
@@ -66,6 +76,8 @@ class CheckAhead {
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> next_{0};
   std::vector<Slot> slots_;
+  static constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t own_ = kNone;  // the entry the step took itself, read but not yet checked
   std::thread thread_;  // last: started once everything above is ready
 };
 

@@ -107,11 +107,7 @@ Walk walk(const std::string& root) {
   return out;
 }
 
-Keep kept_paths(const Json& files, const std::string& software_dir) {
-  Keep keep;
-  keep.paths.reserve(files.size() + 2);
-  for (std::size_t i = 0; i < files.size(); ++i)
-    keep.paths.insert(keep_form(software_dir + read_entry(files, i).path));
+void keep_own_files(Keep& keep, const std::string& software_dir) {
   // The same directory under another spelling ("/x" and "/x/") is named as the walk names it.
   keep.main_dir = main_directory();
   struct stat m {}, s {};
@@ -120,7 +116,6 @@ Keep kept_paths(const Json& files, const std::string& software_dir) {
     keep.main_dir = software_dir;
   keep.paths.insert(keep_form(keep.main_dir + "updater_settings.json"));
   keep.paths.insert(keep_form(keep.main_dir + "sync.lock"));  // an older version may hold it
-  return keep;
 }
 
 bool clean_item(const std::string& path, unsigned char kind, const Keep& keep) {

@@ -31,8 +31,9 @@ struct Keep {
   std::string main_dir;
 };
 
-// The paths of every listed file under `software_dir`, in keep form, and the updater's own.
-Keep kept_paths(const Json& files, const std::string& software_dir);
+// Adds the updater's own files to `keep`. The listed ones are added, in keep form, by the
+// check as it reads them: the list is read once.
+void keep_own_files(Keep& keep, const std::string& software_dir);
 
 // Deletes the item at `path` if it is a file neither the list nor the updater keeps, or an
 // empty directory; true when it deleted it. A directory is listed following a link, as listing does. Stops

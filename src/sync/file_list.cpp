@@ -39,7 +39,7 @@ std::vector<std::string> components(const std::string& path) {
   return out;
 }
 
-FileEntry read_entry(const Json& files, std::size_t i) {
+EntryRef read_entry(const Json& files, std::size_t i) {
   const std::size_t number = i + 1;
   const Json& e = files[i];
   auto bad = [&](const std::string& why) {
@@ -54,8 +54,9 @@ FileEntry read_entry(const Json& files, std::size_t i) {
   if (!size_ok) bad("has no non-negative integer \"size\"");
   auto h = e.find("sha1");
   if (h == e.end() || !h->is_string()) bad("has no string \"sha1\"");
-  FileEntry out{p->get<std::string>(), s->get<std::uint64_t>(), h->get<std::string>()};
-  check_path(out.path, number);
+  EntryRef out{&p->get_ref<const std::string&>(), s->get<std::uint64_t>(),
+               &h->get_ref<const std::string&>()};
+  check_path(*out.path, number);
   return out;
 }
 

@@ -44,12 +44,14 @@ float percent(std::uint64_t part, std::uint64_t whole) {
   return static_cast<float>(part) / static_cast<float>(whole) * 100.0f;
 }
 
+// The list is shared with its owner (the downloading window), never copied, and read only
+// by the check: each entry once, where it lies.
 struct Start {
-  Json files;
+  std::shared_ptr<const Json> files;
 };
 struct Checking {
   std::vector<FileEntry> pending;
-  Json files;
+  std::shared_ptr<const Json> files;
   std::size_t index = 0;
   std::unique_ptr<CheckAhead> ahead;  // reads `files`: destroyed first
 };
@@ -57,7 +59,6 @@ struct Downloading {
   std::shared_ptr<HttpResponse> response;
   std::vector<FileEntry> pending;
   std::size_t index = 0;
-  Json files;
   std::unique_ptr<FileStore> store;
   std::unique_ptr<Receiver> received;  // writes through `store`: destroyed first
   std::uint64_t downloaded = 0;
@@ -76,7 +77,7 @@ using SyncState = std::variant<Start, Checking, Downloading, Cleaning, Finished>
 
 class FileSync : public SyncStream {
  public:
-  explicit FileSync(Json files) : state_(Start{std::move(files)}) {}
+  explicit FileSync(std::shared_ptr<const Json> files) : state_(Start{std::move(files)}) {}
   // The state goes first: a check under way still reads `cancelled_`.
   ~FileSync() override { state_ = Finished{}; }
 
@@ -100,36 +101,40 @@ class FileSync : public SyncStream {
 
  private:
   std::optional<DownloadProgress> step(Start& s) {
-    Json files = std::move(s.files);
+    std::shared_ptr<const Json> files = std::move(s.files);
     state_ = Checking{{}, std::move(files), 0};
     return progress::Started{};
   }
 
   std::optional<DownloadProgress> step(Checking& s) {
-    check_list(s.files);
+    const Json& files = *s.files;
+    check_list(files);
     if (!lock_.settled() && !wait_for_lock()) return std::nullopt;
-    const std::size_t n = s.files.size();
+    const std::size_t n = files.size();
     const std::size_t i = s.index;
+    if (i == 0) keep_.paths.reserve(n + 2);
     if (!s.ahead && n > 1)
-      s.ahead = std::make_unique<CheckAhead>(s.files, software_directory(), cancelled_);
-    FileEntry entry = read_entry(s.files, i);
-    const std::string local = software_directory() + entry.path;
+      s.ahead = std::make_unique<CheckAhead>(files, software_directory(), cancelled_);
+    const EntryRef entry = s.ahead ? s.ahead->entry(i) : read_entry(files, i);
+    const std::string local = software_directory() + *entry.path;
     line({counter(i + 1, n), " Checking ", local, "..."});
     const bool fresh = s.ahead ? s.ahead->verdict(i) : up_to_date(local, entry, {&cancelled_});
     if (cancelled_) return std::nullopt;  // the reading was cut short: no verdict
-    if (!fresh) s.pending.push_back(entry);
+    if (!fresh) s.pending.push_back(entry.copy());
+    // What the clean phase keeps, gathered here so that no later phase reads the list again.
+    keep_.paths.insert(keep_form(local));
 
     if (i + 1 < n) {
       s.index = i + 1;
-      return progress::Check{percent(i + 1, n), entry.path, i + 1, n};
+      return progress::Check{percent(i + 1, n), *entry.path, i + 1, n};
     }
     s.ahead.reset();
-    Json files = std::move(s.files);
-    if (s.pending.empty()) return clean_start(files);
-    return download_start(std::move(s.pending), std::move(files));
+    s.files.reset();
+    if (s.pending.empty()) return clean_start();
+    return download_start(std::move(s.pending));
   }
 
-  std::optional<DownloadProgress> download_start(std::vector<FileEntry> pending, Json files) {
+  std::optional<DownloadProgress> download_start(std::vector<FileEntry> pending) {
     std::uint64_t total_bytes = 0;
     for (const auto& e : pending) total_bytes += e.size;
     const std::uint64_t m = pending.size();
@@ -142,7 +147,7 @@ class FileSync : public SyncStream {
     store->keep_readers(cache_->enabled());
     auto received = std::make_unique<Receiver>(*store);
     received->begin(pending[0]);
-    state_ = Downloading{std::move(response), std::move(pending), 0, std::move(files),
+    state_ = Downloading{std::move(response), std::move(pending), 0,
                          std::move(store), std::move(received), 0, total_bytes};
     return progress::Download{0.0f, first, 1, m};
   }
@@ -209,8 +214,7 @@ class FileSync : public SyncStream {
     // Every file is under its name, durably, before the clean walk looks at the tree.
     s.store->commit();
     cache_->drain();
-    Json files = std::move(s.files);
-    return clean_start(files);
+    return clean_start();
   }
 
   // The cached copy of the current file failed (unreadable, or not the listed content): the
@@ -228,11 +232,12 @@ class FileSync : public SyncStream {
                               s.pending.size()};
   }
 
-  std::optional<DownloadProgress> clean_start(const Json& files) {
+  std::optional<DownloadProgress> clean_start() {
     const std::string software_dir = software_directory();
     Cleaning c;
     c.base_length = software_dir.size();
-    c.keep = kept_paths(files, software_dir);
+    c.keep = std::move(keep_);
+    keep_own_files(c.keep, software_dir);
     Walk w = walk(software_dir);
     c.entries = std::move(w.paths);
     c.kinds = std::move(w.kinds);
@@ -321,6 +326,7 @@ class FileSync : public SyncStream {
   }
 
   std::unique_ptr<SharedCache> cache_;  // of the download phase
+  Keep keep_;  // the listed files, gathered by the check for the clean phase
   bool from_cache_ = false;              // the current file's bytes come from it
   SyncState state_;
   std::atomic<bool> cancelled_{false};
@@ -334,8 +340,12 @@ class FileSync : public SyncStream {
 
 }  // namespace
 
-std::unique_ptr<SyncStream> synchronise_files(Json files) {
+std::unique_ptr<SyncStream> synchronise_files(std::shared_ptr<const Json> files) {
   return std::make_unique<FileSync>(std::move(files));
+}
+
+std::unique_ptr<SyncStream> synchronise_files(Json files) {
+  return synchronise_files(std::make_shared<const Json>(std::move(files)));
 }
 
 }  // namespace talvio

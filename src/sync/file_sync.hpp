@@ -18,6 +18,8 @@ class SyncStream {
   virtual void cancel() = 0;
 };
 
+// The list is read where it lies, never copied; it is let go once the check is over.
+std::unique_ptr<SyncStream> synchronise_files(std::shared_ptr<const Json> files);
 std::unique_ptr<SyncStream> synchronise_files(Json files);
 
 }  // namespace talvio

@@ -14,7 +14,8 @@ class Application {
   virtual ~Application() = default;
   virtual std::string title(WindowId id) = 0;
   virtual Element view(WindowId id) = 0;
-  virtual Command update(const Message& message) = 0;
+  // Takes the message: what it carries (a connection answer's file list) moves on, uncopied.
+  virtual Command update(Message message) = 0;
   virtual std::optional<Subscription> subscription() = 0;
 };
 

@@ -36,7 +36,8 @@ std::string counted(const char* step, std::uint64_t current, std::uint64_t total
 // Carries the synchronisation's events to the runtime as messages.
 class SyncMessages : public MessageStream {
  public:
-  explicit SyncMessages(Json files) : stream_(synchronise_files(std::move(files))) {}
+  explicit SyncMessages(std::shared_ptr<const Json> files)
+      : stream_(synchronise_files(std::move(files))) {}
   std::optional<Message> next() override {
     auto event = stream_->next();
     if (!event) return std::nullopt;
@@ -55,9 +56,10 @@ const ui::Color TRACK_GREY{200, 200, 200};
 }  // namespace
 
 DownloadingWindow::DownloadingWindow(Json answer)
-    : answer_(std::move(answer)),
-      files_(std::make_shared<const Json>(
-          answer_.is_object() && answer_.contains("files") ? answer_.at("files") : Json())) {}
+    : answer_(std::make_shared<const Json>(std::move(answer))),
+      files_(answer_->is_object() && answer_->contains("files")
+                 ? std::shared_ptr<const Json>(answer_, &answer_->at("files"))
+                 : std::make_shared<const Json>()) {}
 
 void DownloadingWindow::set_id(WindowId id) { id_ = id; }
 
@@ -91,7 +93,7 @@ std::optional<Command> DownloadingWindow::update(const Message& message, Setting
     return Command::none();
   }
   if (std::holds_alternative<msg::StartSoftware>(message)) {
-    start_software(settings, answer_);
+    start_software(settings, *answer_);
     return Command::none();
   }
   return std::nullopt;
@@ -139,7 +141,7 @@ ui::Element DownloadingWindow::view(const ui::Theme&, const Settings&) const {
 
 std::optional<Subscription> DownloadingWindow::subscription() const {
   return Subscription{"talvio-file-synchronisation",
-                      [files = files_] { return std::make_unique<SyncMessages>(*files); }};
+                      [files = files_] { return std::make_unique<SyncMessages>(files); }};
 }
 
 }  // namespace talvio

@@ -22,10 +22,10 @@ class DownloadingWindow : public Window {
   std::optional<WindowId> id_;
   std::string step_text_;
   float progress_ = 0.0f;
-  Json answer_;
-  // The file list, shared with the subscription: asked for after every batch of messages,
-  // it must not copy the list each time.
-  std::shared_ptr<const Json> files_;
+  // The connection answer, and its file list shared with the subscription, never copied: the
+  // subscription is asked for after every batch of messages, and may be made more than once.
+  std::shared_ptr<const Json> answer_;
+  std::shared_ptr<const Json> files_;  // within answer_, or an absent list
 };
 
 }  // namespace talvio

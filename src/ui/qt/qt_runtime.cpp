@@ -424,7 +424,7 @@ struct QtRuntime::Impl {
           fail(*failure);
           break;
         }
-        execute(app->update(std::get<Message>(item)));
+        execute(app->update(std::move(std::get<Message>(item))));
       }
     });
     in_batch = false;
