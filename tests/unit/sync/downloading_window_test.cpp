@@ -225,5 +225,30 @@ TEST(DownloadingWindow, SubscriptionHasOneIdentityAndRunsTheFileList) {
   EXPECT_FALSE(cancelled->next().has_value());
 }
 
+// The runtime may make the subscription again with the same identity: the list is shared with
+// each stream, not handed to the first. Files absent: each stream checks every entry, up to
+// the request of the first file (no service here).
+TEST(DownloadingWindow, SubscriptionMadeAgainReadsTheWholeList) {
+  test::TempHome home;
+  Json files = Json::array();
+  for (const char* path : {"a.bin", "b.bin", "c.bin"})
+    files.push_back(Json{{"path", path}, {"size", 1}, {"sha1", std::string(40, '0')}});
+  DownloadingWindow window(Json{{"firstName", "Ana"}, {"files", files}});
+  auto subscription = window.subscription();
+  ASSERT_TRUE(subscription);
+  for (int made = 0; made < 2; ++made) {
+    auto stream = subscription->make();
+    std::vector<std::string> checked;
+    while (auto m = stream->next()) {
+      const auto* p = as<msg::DownloadProgressed>(*m);
+      ASSERT_NE(p, nullptr);
+      if (const auto* c = std::get_if<progress::Check>(&p->progress)) checked.push_back(c->_file);
+      if (checked.size() == 2) break;
+    }
+    EXPECT_EQ(checked, (std::vector<std::string>{"a.bin", "b.bin"})) << "made " << made + 1;
+    stream->cancel();
+  }
+}
+
 }  // namespace
 }  // namespace talvio
