@@ -168,6 +168,7 @@ struct ProgressBar {
   Color fill;
   float radius = 0;
   std::string accessible_name;
+  std::string accessible_step;  // what it is doing now, in words, said with its name
 };
 
 // One embedded image by name (see core/embedded_images.hpp), scaled to fit width x height.

@@ -121,6 +121,7 @@ ui::Element DownloadingWindow::view(const ui::Theme&, const Settings&) const {
   bar.fill = look::GREEN;
   bar.radius = 3;
   bar.accessible_name = "Progression de la mise à jour";
+  bar.accessible_step = step_text_;
   column.children.push_back(bar);
 
   ui::Text step = look::text(step_text_);

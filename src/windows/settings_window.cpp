@@ -162,6 +162,8 @@ ui::Element SettingsWindow::view(const ui::Theme&, const Settings& settings) con
 
     ui::Row indent;
     indent.width = ui::Length::fill();
+    // Named, it is announced as it appears.
+    indent.accessible_name = "Réglages du proxy manuel";
     indent.children.push_back(ui::Space{ui::Length::fixed(20), ui::Length::shrink()});
     indent.children.push_back(std::move(block));
     c.push_back(std::move(indent));

@@ -28,16 +28,20 @@ def secret(password):
 
 # (what the step is, keys, words heard, words never heard). Keys: "type:TEXT" types TEXT,
 # "wait:TITLE" waits for a window whose title matches, anything else is an xdotool key name.
+# Never heard: ("char", C) C said alone, ("text", T) T within what is said, ("twice", T) T said
+# twice in the step (a dialog's text read once with the title, once again inside).
 # The updater starts refused as outdated (once), so the walk goes from the message window
 # through the settings to the login window, as a pupil behind a proxy would.
 WALK = [
     ("the message window opens", ["wait:^Talvio - Message$"],
      ["talvio - message", "vous possédez une version trop ancienne du logiciel. veuillez le "
-      "retélécharger depuis le site web", "paramètres bouton"], []),
+      "retélécharger depuis le site web", "paramètres bouton"],
+     [("twice", "vous possédez une version trop ancienne")]),
     ("the settings window opens", ["space", "wait:^Talvio - Param"],
      ["talvio - paramètres", "enregistrer les identifiants de connexion"], []),
     ("Tab into the proxy choices", ["Tab"], ["proxy", "automatique"], []),
-    ("the right arrow chooses Manuelle", ["Right"], ["manuelle", "sélectionné"], []),
+    ("the right arrow chooses Manuelle: its block is announced", ["Right"],
+     ["manuelle", "sélectionné", "réglages du proxy manuel"], []),
     ("first Tab into the empty host input", ["Tab"], ["nom d'hôte"], []),
     ("Tab to the authentication box, checked", ["Tab", "space"],
      ["nécessite une authentification", "cochée"], []),
@@ -51,10 +55,13 @@ WALK = [
      secret(PROXY_PASSWORD)),
     ("the right arrow chooses Aucun", ["Right"], ["aucun"], secret(PROXY_PASSWORD)),
     ("Valider: the login window opens", ["Tab", "space", "wait:^Talvio - Connectez-vous"],
-     ["connectez-vous", "bienvenue sur talvio", "identifiant / email"], secret(PROXY_PASSWORD)),
+     ["connectez-vous", "bienvenue sur talvio", "identifiant / email"],
+     secret(PROXY_PASSWORD) + [("twice", "bienvenue sur talvio")]),
     ("bob's identifier, first Tab into the empty password input", ["type:bob", "Tab"],
      ["mot de passe"], []),
     ("bob's password is typed", ["type:" + LOGIN_PASSWORD], [], secret(LOGIN_PASSWORD)),
+    ("where am I in the password input: its name", ["KP_Enter"], ["mot de passe"],
+     secret(LOGIN_PASSWORD)),
     ("Tab to the forgotten-password link", ["Tab"], ["mot de passe oublié ? cliquez ici"],
      secret(LOGIN_PASSWORD)),
     ("Shift+Tab back to the filled password input", ["shift+Tab"], ["mot de passe"],
@@ -64,13 +71,26 @@ WALK = [
      secret(LOGIN_PASSWORD)),
     # An identifier is no secret: its letters are echoed.
     ("Shift+Tab back to the identifier, cleo's typed", ["shift+Tab"] * 5 + ["ctrl+a", "type:cleo"],
-     ["identifiant / email"], [("text", LOGIN_PASSWORD)]),
+     ["identifiant / email", "texte", "bob sélectionné"],
+     [("text", LOGIN_PASSWORD), ("text", "bo sélectionné")]),
     ("cleo's password replaces bob's", ["Tab", "ctrl+a", "type:talvio-cleo"], ["mot de passe"],
      secret("talvio-cleo") + secret(LOGIN_PASSWORD)),
     ("Valider: the school window with no school", ["Tab"] * 4 + ["space",
                                                               "wait:^Talvio - Choix de l"],
      ["choix de l'établissement", "connecté en tant que petit cléo",
-      "a quel établissement souhaitez-vous accéder"], secret("talvio-cleo")),
+      "a quel établissement souhaitez-vous accéder"],
+     secret("talvio-cleo") + [("twice", "a quel établissement")]),
+    ("Ce n'est pas moi: the login window again", ["space", "wait:^Talvio - Connectez-vous"],
+     ["connectez-vous", "identifiant / email"], []),
+    ("ana's identifier, Tab to the password input", ["ctrl+a", "type:ana", "Tab"],
+     ["mot de passe"], []),
+    ("ana signs in: her schools", ["type:talvio-ana"] + ["Tab"] * 4
+     + ["space", "wait:^Talvio - Choix de l"], ["choix de l'établissement", "ce n'est pas moi"],
+     secret("talvio-ana")),
+    # The payload's largest file comes slowly: the download's steps can be heard.
+    ("the first school: the download, its bar and its step", ["Tab", "space", "wait:^Talvio - Mise"],
+     ["talvio - mise à jour", "progression de la mise à jour", "etape"], []),
+    ("the step is told as it changes", [], ["etape 2/3 - téléchargement"], []),
 ]
 
 
@@ -136,6 +156,8 @@ def heard_forbidden(utterances, forbidden):
         for u in utterances:
             if (kind == "char" and u.strip() == word) or (kind == "text" and word in u):
                 out.append(u)
+        if kind == "twice" and norm(" | ".join(utterances)).count(norm(word)) > 1:
+            out.append(word + " (twice)")
     return out
 
 

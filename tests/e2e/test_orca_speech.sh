@@ -47,6 +47,8 @@ start_devserver "$payload"
 secret-tool clear application talvio-updater field user_token 2>/dev/null || true
 # Refused once as outdated: the walk begins in the message window.
 control rules '{"path": "/api/check", "status": 400, "body": "Outdated client", "times": 1}'
+# The largest file of the download comes in pieces, over about five seconds.
+control rules '{"path": "/files/linux/lib/modules", "chunk_size": 20000, "pause_ms": 300}'
 start_updater orca "$home" LANG=fr_FR.UTF-8 LANGUAGE=fr
 
 status=0

@@ -8,12 +8,17 @@
 #include <QPointer>
 #include <QStyle>
 #include <QWidget>
+#include <algorithm>
 
 #include "ui/qt/widgets.hpp"
 
 namespace talvio::ui::qt {
 
 namespace {
+
+constexpr const char* kDialogProperty = "talvio_dialog";
+
+bool is_dialog(const QWidget* window) { return window->property(kDialogProperty).toBool(); }
 
 // A column or a row: a filler (a container a screen reader passes through) whose children are
 // those of its layout, in reading order, without the empty spaces. Qt's own list follows the
@@ -174,14 +179,148 @@ class ProgressAccessible : public LeafAccessible, public QAccessibleValueInterfa
   ProgressWidget* bar() const { return static_cast<ProgressWidget*>(widget()); }
 };
 
-// A top-level window: a frame named by its title; a dialog when it has a description (its
-// lead texts), which a screen reader reads with the title as the window opens.
+// A top-level window: a frame named by its title; a dialog when it has lead texts. A screen
+// reader reads a dialog's texts that name no control with its title as it opens; a
+// description as well would be read a second time.
 class WindowAccessible : public QAccessibleWidget {
  public:
   explicit WindowAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Window) {}
   QAccessible::Role role() const override {
-    return widget()->accessibleDescription().isEmpty() ? QAccessible::Window
-                                                       : QAccessible::Dialog;
+    return is_dialog(widget()) ? QAccessible::Dialog : QAccessible::Window;
+  }
+};
+
+// A one-line input. Qt's own interface gives no run for the text's attributes (an empty one
+// at each offset): a screen reader that reads the text run by run then drops its last
+// character. Nor does it name the text that labels the input as its label. The text a
+// masked input offers is its mask characters, as shown, and none by word or line.
+class InputAccessible : public QAccessibleWidget,
+                        public QAccessibleTextInterface,
+                        public QAccessibleEditableTextInterface {
+ public:
+  explicit InputAccessible(InputWidget* w) : QAccessibleWidget(w, QAccessible::EditableText) {}
+
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    if (t == QAccessible::EditableTextInterface)
+      return static_cast<QAccessibleEditableTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(t);
+  }
+
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return shown();
+    QString s = QAccessibleWidget::text(t);
+    if (s.isEmpty() && t == QAccessible::Description) s = edit()->placeholderText();
+    return s;
+  }
+  void setText(QAccessible::Text t, const QString& text) override {
+    if (t != QAccessible::Value) return QAccessibleWidget::setText(t, text);
+    edit()->setText(text);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    if (edit()->isReadOnly())
+      s.readOnly = true;
+    else
+      s.editable = true;
+    if (masked()) s.passwordEdit = true;
+    s.selectableText = true;
+    return s;
+  }
+  QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(
+      QAccessible::Relation match) const override {
+    auto out = QAccessibleWidget::relations(match);
+    if (match & QAccessible::Label)
+      if (QWidget* label = edit()->label())
+        if (QAccessibleInterface* l = QAccessible::queryAccessibleInterface(label))
+          out.append({l, QAccessible::Label});
+    return out;
+  }
+
+  // Text.
+  void selection(int index, int* start, int* end) const override {
+    *start = *end = 0;
+    if (index != 0 || !edit()->hasSelectedText()) return;
+    *start = static_cast<int>(edit()->selectionStart());
+    *end = *start + static_cast<int>(edit()->selectionLength());
+  }
+  int selectionCount() const override { return edit()->hasSelectedText() ? 1 : 0; }
+  void addSelection(int start, int end) override { setSelection(0, start, end); }
+  void removeSelection(int index) override {
+    if (index == 0) edit()->deselect();
+  }
+  void setSelection(int index, int start, int end) override {
+    if (index == 0) edit()->setSelection(start, end - start);
+  }
+  int cursorPosition() const override { return edit()->cursorPosition(); }
+  void setCursorPosition(int position) override { edit()->setCursorPosition(position); }
+  QString text(int start, int end) const override {
+    if (start > end) return {};
+    return shown().mid(start, end - start);
+  }
+  QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int* start,
+                           int* end) const override {
+    if (masked()) return none(start, end);
+    return QAccessibleTextInterface::textBeforeOffset(offset, type, start, end);
+  }
+  QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* start,
+                          int* end) const override {
+    if (masked()) return none(start, end);
+    return QAccessibleTextInterface::textAfterOffset(offset, type, start, end);
+  }
+  QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* start,
+                       int* end) const override {
+    if (masked()) return none(start, end);
+    return QAccessibleTextInterface::textAtOffset(offset, type, start, end);
+  }
+  int characterCount() const override { return static_cast<int>(edit()->text().size()); }
+  QRect characterRect(int offset) const override {
+    const QRect r = edit()->character_rect(offset);
+    return QRect(edit()->mapToGlobal(r.topLeft()), r.size());
+  }
+  int offsetAtPoint(const QPoint& point) const override {
+    return edit()->cursorPositionAt(edit()->mapFromGlobal(point));
+  }
+  void scrollToSubstring(int start, int end) override {
+    edit()->setCursorPosition(end);
+    edit()->setCursorPosition(start);
+  }
+  // One run, the whole text, without attributes.
+  QString attributes(int offset, int* start, int* end) const override {
+    const int count = characterCount();
+    if (offset < 0 || offset > count) {
+      *start = *end = -1;
+    } else {
+      *start = 0;
+      *end = count;
+    }
+    return {};
+  }
+
+  // Editable text: as typing would, through the whole text.
+  void deleteText(int start, int end) override { replaceText(start, end, {}); }
+  void insertText(int offset, const QString& text) override { replaceText(offset, offset, text); }
+  void replaceText(int start, int end, const QString& text) override {
+    QString t = edit()->text();
+    start = std::clamp(start, 0, static_cast<int>(t.size()));
+    end = std::clamp(end, start, static_cast<int>(t.size()));
+    t.replace(start, end - start, text);
+    edit()->setText(t);
+  }
+
+ private:
+  InputWidget* edit() const { return static_cast<InputWidget*>(widget()); }
+  bool masked() const { return edit()->echoMode() != QLineEdit::Normal; }
+  QString shown() const {
+    const QLineEdit* e = edit();
+    if (e->echoMode() == QLineEdit::Normal) return e->text();
+    if (e->echoMode() == QLineEdit::NoEcho) return {};
+    const QChar mask(e->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, e));
+    return QString(e->text().size(), mask);
+  }
+  static QString none(int* start, int* end) {
+    *start = *end = -1;
+    return {};
   }
 };
 
@@ -205,7 +344,9 @@ QAccessibleInterface* factory(const QString& class_name, QObject* object) {
     return new ProgressAccessible(static_cast<ProgressWidget*>(w));
   if (own(BoxWidget::staticMetaObject)) return new BoxAccessible(w);
   if (own(WindowWidget::staticMetaObject)) return new WindowAccessible(w);
-  return nullptr;  // Qt's own (line edits, scroll areas...)
+  if (own(InputWidget::staticMetaObject))
+    return new InputAccessible(static_cast<InputWidget*>(w));
+  return nullptr;  // Qt's own (scroll areas...)
 }
 
 // Objects that are not on the bus by themselves: empty spaces, and whatever is inside a
@@ -345,6 +486,10 @@ void install_accessibility() {
   installed = true;
   QAccessible::installFactory(factory);
   next_handler = QAccessible::installUpdateHandler(&filter);
+}
+
+void set_dialog(QWidget* window, bool dialog) {
+  if (is_dialog(window) != dialog) window->setProperty(kDialogProperty, dialog);
 }
 
 void notify_created(QWidget* widget) { send(widget, QAccessible::ObjectCreated); }

@@ -12,6 +12,9 @@ namespace talvio::ui::qt {
 // any widget is shown.
 void install_accessibility();
 
+// A window with lead texts is a dialog, whose texts a screen reader reads as it opens.
+void set_dialog(QWidget* window, bool dialog);
+
 // Events for the changes the renderer makes. Nothing is sent while no assistive technology
 // listens. A client that keeps a copy of the tree (as screen readers do) learns of a new or
 // removed object only from these; Qt sends none of them by itself for widgets put in place

@@ -171,6 +171,10 @@ std::unique_ptr<Renderer::Node> Renderer::create(const Element& element, QWidget
     case kRow: {
       node->widget = new BoxWidget(parent);
       new QHBoxLayout(node->widget);
+      // A named group that appears in a window already there (the manual proxy's block) is
+      // announced: a screen reader says nothing of new controls by itself.
+      const std::string& name = std::get<Row>(element.node).accessible_name;
+      if (window_shown_ && !name.empty()) appeared_.push_back(name);
       break;
     }
     case kSpace:
@@ -435,6 +439,7 @@ void Renderer::update(Node& node, const Element& element) {
       set_accessible_description(edit, t.error);
       // The text just before an input names it: a screen reader reads it with the input,
       // not among the window's own texts.
+      static_cast<InputWidget*>(edit)->set_label(last_label_);
       if (last_label_) {
         last_label_->set_labelled(edit);
         last_label_ = nullptr;
@@ -494,7 +499,8 @@ void Renderer::update(Node& node, const Element& element) {
     case kProgressBar: {
       const auto& p = std::get<ProgressBar>(element.node);
       static_cast<ProgressWidget*>(w)->set(p);
-      set_accessible_name(w, p.accessible_name);
+      static_cast<ProgressWidget*>(w)->set_spoken(QString::fromStdString(p.accessible_name),
+                                                  QString::fromStdString(p.accessible_step));
       node.fill_w = p.width.kind == Length::Fill;
       node.fill_h = false;
       set_axis(w, Qt::Horizontal, p.width, node.fill_w, QSizePolicy::Preferred);
@@ -640,6 +646,7 @@ void Renderer::render(const Element& root) {
   leads_.clear();
   focus_chain_.clear();
   errors_.clear();
+  appeared_.clear();
   if (!placer_) placer_ = new RootPlacer(host_);
   if (!root_) {
     root_ = create(root, host_);
@@ -655,10 +662,12 @@ void Renderer::render(const Element& root) {
     discard(std::move(root_));
     root_ = std::move(fresh);
   }
-  announce_errors();
-  // A window with a lead is a dialog whose description is the lead: a screen reader reads
-  // it with the title when the window opens.
-  set_accessible_description(host_, leads_);
+  announce(announcer_, errors_);
+  announce(herald_, appeared_);
+  window_shown_ = true;
+  // A window with a lead is a dialog: a screen reader reads its texts with the title when it
+  // opens.
+  set_dialog(host_, !leads_.empty());
   static_cast<RootPlacer*>(placer_)->set_root(root_->widget, root_->fill_w, root_->fill_h);
   // Tab goes through the controls in reading order.
   if (focus_chain_ != previous_chain_) {
@@ -672,41 +681,42 @@ void Renderer::render(const Element& root) {
 
 namespace talvio::ui::qt {
 
-// The refusals of inputs have no text on screen (a red frame says it): a notification of the
-// window's own, outside the layout and of no size, tells them as they appear.
-void Renderer::announce_errors() {
+// What has no text on screen is told by a notification of the window's own, outside the
+// layout and of no size, as it appears: the refusals of inputs (a red frame says them) and
+// the groups of controls that appeared.
+void Renderer::announce(TextWidget*& announcer, const std::vector<std::string>& words) {
   std::string all;
-  for (const auto& e : errors_) all += (all.empty() ? "" : "\n") + e;
+  for (const auto& e : words) all += (all.empty() ? "" : "\n") + e;
   if (all.empty()) {
     // Nothing to say: it goes, rather than stay on the bus empty.
-    if (announcer_) {
-      notify_removed(announcer_);
-      announcer_->hide();
-      announcer_->setParent(nullptr);
-      announcer_->deleteLater();
-      announcer_ = nullptr;
+    if (announcer) {
+      notify_removed(announcer);
+      announcer->hide();
+      announcer->setParent(nullptr);
+      announcer->deleteLater();
+      announcer = nullptr;
     }
     return;
   }
-  const bool fresh = !announcer_;
+  const bool fresh = !announcer;
   if (fresh) {
-    announcer_ = new TextWidget(host_);
-    announcer_->set_role(TextRole::Alert);
-    announcer_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    announcer_->setGeometry(0, 0, 0, 0);
+    announcer = new TextWidget(host_);
+    announcer->set_role(TextRole::Alert);
+    announcer->setAttribute(Qt::WA_TransparentForMouseEvents);
+    announcer->setGeometry(0, 0, 0, 0);
     // Shown while still empty, which Qt's own showing does not tell: its words are told once,
     // below (told twice, they are said twice).
-    announcer_->show();
+    announcer->show();
   }
-  if (!announcer_->set(all, 16, Font::Default, std::nullopt, Align::Start) && !fresh) return;
-  announcer_->setGeometry(0, 0, 0, 0);
+  if (!announcer->set(all, 16, Font::Default, std::nullopt, Align::Start) && !fresh) return;
+  announcer->setGeometry(0, 0, 0, 0);
   if (!fresh) {
-    notify_name_changed(announcer_);
-    notify_hidden(announcer_);  // another refusal is another announcement
+    notify_name_changed(announcer);
+    notify_hidden(announcer);  // another one is another announcement
   }
-  notify_shown(announcer_);
+  notify_shown(announcer);
   // A client that keeps the tree learns of it here, already shown.
-  if (fresh) notify_created(announcer_);
+  if (fresh) notify_created(announcer);
 }
 
 }  // namespace talvio::ui::qt

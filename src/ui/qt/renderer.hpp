@@ -43,7 +43,7 @@ class Renderer {
   void update_single_child(Node& node, const Element& element);
   void discard(std::unique_ptr<Node> node);
   static void disconnect_tree(Node& node);
-  void announce_errors();
+  void announce(TextWidget*& announcer, const std::vector<std::string>& words);
 
   QWidget* host_;
   QObject* placer_ = nullptr;  // owned by the host
@@ -59,8 +59,11 @@ class Renderer {
   std::vector<QWidget*> focus_chain_;
   std::vector<QWidget*> previous_chain_;
   std::vector<std::string> errors_;  // of the inputs, in reading order
+  bool window_shown_ = false;  // groups made from now on appear in a window already there
+  std::vector<std::string> appeared_;  // the names of the groups that appeared
 
   TextWidget* announcer_ = nullptr;  // owned by the host; there while an input is refused
+  TextWidget* herald_ = nullptr;  // owned by the host; there just after a group appeared
 };
 
 }  // namespace talvio::ui::qt

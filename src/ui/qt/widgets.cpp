@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEnterEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -340,7 +341,48 @@ void LookButton::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------------------------------
 
-ProgressWidget::ProgressWidget(QWidget* parent) : QWidget(parent) {}
+ProgressWidget::ProgressWidget(QWidget* parent)
+    : QWidget(parent), step_timer_(new QTimer(this)) {
+  setFocusPolicy(Qt::TabFocus);
+  step_timer_->setSingleShot(true);
+  connect(step_timer_, &QTimer::timeout, this, &ProgressWidget::tell_step);
+}
+
+void ProgressWidget::set_spoken(const QString& name, const QString& step) {
+  if (accessibleName() != name) setAccessibleName(name);  // Qt tells assistive technology
+  step_ = step;
+  if (step_timer_->isActive()) return;  // told when the gap is over
+  const qint64 since = step_told_.isValid() ? step_told_.elapsed() : STEP_GAP_MS;
+  if (since >= STEP_GAP_MS)
+    tell_step();
+  else if (step_ != told_step_)
+    step_timer_->start(static_cast<int>(STEP_GAP_MS - since));
+}
+
+void ProgressWidget::tell_step() {
+  if (step_ == told_step_) return;
+  told_step_ = step_;
+  step_told_.restart();
+  if (accessibleDescription() != step_) setAccessibleDescription(step_);
+  if (step_.isEmpty()) return;
+  // Outside the layout, of no size, in the window; shown again for each step.
+  const bool fresh = !herald_;
+  if (fresh) {
+    herald_ = new TextWidget(window());
+    herald_->set_role(TextRole::Alert);
+    herald_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  herald_->set(step_.toStdString(), 16, Font::Default, std::nullopt, Align::Start);
+  herald_->setGeometry(0, 0, 0, 0);
+  if (fresh) {
+    herald_->show();
+    notify_created(herald_);
+  } else {
+    notify_name_changed(herald_);
+    notify_hidden(herald_);
+  }
+  notify_shown(herald_);
+}
 
 void ProgressWidget::set(const ProgressBar& bar) {
   const bool moved = bar.value != bar_.value || bar.min != bar_.min || bar.max != bar_.max;
@@ -415,6 +457,18 @@ void InputWidget::set_text_quietly(const QString& text) {
   quiet_ = true;
   setText(text);
   quiet_ = false;
+}
+
+QRect InputWidget::character_rect(int offset) const {
+  // The caret is where the text is drawn now, scrolled or not: the others are measured from it.
+  const QString shown = displayText();
+  offset = std::clamp(offset, 0, static_cast<int>(shown.size()));
+  const QFontMetrics metrics(font());
+  const QRect caret = cursorRect();
+  const int at_caret = metrics.horizontalAdvance(shown.left(cursorPosition()));
+  const int x = caret.center().x() - at_caret + metrics.horizontalAdvance(shown.left(offset));
+  const int width = offset < shown.size() ? metrics.horizontalAdvance(shown.at(offset)) : 0;
+  return QRect(x, caret.top(), width, caret.height());
 }
 
 void InputWidget::set_border(QColor normal, QColor active, QColor read_only) {

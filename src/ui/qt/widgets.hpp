@@ -2,11 +2,13 @@
 // The widgets the renderer builds where Qt has no ready one with the needed look.
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
 #include <QRadioButton>
 #include <QTextDocument>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -164,6 +166,11 @@ class InputWidget : public QLineEdit {
   // Called with each change of the text that the program did not make itself: typing,
   // pasting, or assistive technology setting the text.
   std::function<void(const QString&)> on_user_change;
+  // The text that names it, for assistive technology; none when nothing does.
+  void set_label(QWidget* label) { label_ = label; }
+  QWidget* label() const { return label_; }
+  // Where the character at `offset` is drawn, in the input's coordinates.
+  QRect character_rect(int offset) const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -172,14 +179,24 @@ class InputWidget : public QLineEdit {
   QColor normal_, active_, read_only_;
   bool quiet_ = false;
   QString rendered_;
+  QPointer<QWidget> label_;
 };
 
-// Track and fill, no border.
+// Track and fill, no border. It takes the focus in a window without controls (a screen
+// reader then reads its name, value and description, and follows the description).
 class ProgressWidget : public QWidget {
   Q_OBJECT
  public:
   explicit ProgressWidget(QWidget* parent = nullptr);
   void set(const ProgressBar& bar);
+  // What it is doing now (the step), in words: its accessible description, which a screen
+  // reader reads with it, and a notification as it changes (Qt 6.4 sends a name's or a
+  // description's change without its text: a screen reader cannot say it). The step is
+  // announced at most once per STEP_GAP_MS, the latest one last: a screen reader says each
+  // whole, where a step that changes many times a second would only have its first words
+  // said, over and over.
+  static constexpr int STEP_GAP_MS = 2000;
+  void set_spoken(const QString& name, const QString& step);
   float value() const { return bar_.value; }
   float minimum() const { return bar_.min; }
   float maximum() const { return bar_.max; }
@@ -188,7 +205,13 @@ class ProgressWidget : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void tell_step();
+
   ProgressBar bar_;
+  QString step_, told_step_;
+  QPointer<TextWidget> herald_;  // the step's notification, in the window
+  QTimer* step_timer_;
+  QElapsedTimer step_told_;
 };
 
 // One embedded image, scaled into its box keeping its proportions.
