@@ -269,6 +269,12 @@ TEST(Accessibility, AccessibleActionsAreTheUsersActions) {
   EXPECT_FALSE(find(run.top, R::RadioButton, "Automatique")->state().checked);
   QAccessibleInterface* host = find(run.top, R::EditableText, "Nom d'hôte");
   ASSERT_NE(host, nullptr) << "the manual block appears";
+  // Announced as it appears (a screen reader says nothing of new controls by itself).
+  EXPECT_NE(find(run.top, R::Notification, "Réglages du proxy manuel"), nullptr);
+  // The text before the input labels it; a screen reader's "where am I" asks this way.
+  const auto labels = host->relations(R::Label);
+  ASSERT_EQ(labels.size(), 1);
+  EXPECT_EQ(labels.front().first->text(R::Name), "Nom d'hôte :");
 
   // Text set from outside, as assistive technology fills an input: the window takes it
   // (and drops the spaces, as when typing).
@@ -277,6 +283,10 @@ TEST(Accessibility, AccessibleActionsAreTheUsersActions) {
   run.settle();
   EXPECT_EQ(s.proxy_host, "proxy.lan:3128");
   EXPECT_EQ(host->text(QAccessible::Value), "proxy.lan:3128");
+  // One run of attributes, the whole text: a screen reader that reads run by run says it all.
+  int start = -2, end = -2;
+  host->textInterface()->attributes(3, &start, &end);
+  EXPECT_EQ(std::make_pair(start, end), std::make_pair(0, 14));
 
   // A read-only input refuses it and shows the window's value again.
   QAccessibleInterface* user = find(run.top, R::EditableText, "Nom d'utilisateur");
@@ -427,6 +437,15 @@ TEST(Accessibility, ChildrenKeepReadingOrderAfterARebuild) {
 // screen reader says nothing. Qt's own events are put through the filter here as Qt puts
 // them on their way to the bus (with no screen reader, Qt drops them); test_orca_speech.sh
 // listens to the real thing.
+// A window with a lead is a dialog, without a description: a screen reader reads its texts
+// as it opens, and a description would be read a second time.
+TEST(Accessibility, ALoginIsADialogWhoseTextIsReadOnce) {
+  Session run(std::make_unique<LoginWindow>());
+  QAccessibleInterface* window = of(run.top);
+  EXPECT_EQ(window->role(), QAccessible::Dialog);
+  EXPECT_EQ(window->text(QAccessible::Description), "");
+}
+
 TEST(Accessibility, APasswordReachesTheBusAsMasksAndItsFocusComesFirst) {
   using R = QAccessible;
   EventLog log;
