@@ -125,6 +125,7 @@ SETTINGS_MANUAL = [
     row("radio button", "Automatique", S, E, F),
     row("radio button", "Manuelle", S, E, F, C),
     row("radio button", "Aucun", S, E, F),
+    row("panel", "Réglages du proxy manuel", S, E),
     row("label", "Nom d'hôte :", S, E),
     row("text", "Nom d'hôte", S, E, F, ED),
     row("check box", "Nécessite une authentification", S, E, F),
@@ -134,6 +135,8 @@ SETTINGS_MANUAL = [
     row("password text", "Mot de passe", S, F, ED),
     row("check box", "Enregistrer les identifiants du proxy", S, E, F, C),
     row("push button", "Valider", S, E, F),
+    # Its appearance, announced.
+    row("notification", "Réglages du proxy manuel", S, E),
 ]
 
 MESSAGE = [
@@ -159,7 +162,7 @@ DOWNLOADING_HEAD = [
     row("frame", None, S, E),
     row("label", None, S, E),
     row("label", "Veuillez patienter pendant que nous mettons à jour Talvio.", S, E),
-    row("progress bar", "Progression de la mise à jour", S, E),
+    row("progress bar", "Progression de la mise à jour", S, E, F),
     row("label", None, S, E),
     row("label", "Talvio démarrera dès la fin de la mise à jour.", S, E),
 ]
