@@ -90,8 +90,14 @@ class FileSync : public SyncStream {
     {
       // Waits for a line being written, so that none follows the return; but never on a
       // writer stuck on an output nobody reads (the window must close all the same).
-      std::unique_lock lock(lines_mutex_, std::defer_lock);
-      (void)lock.try_lock_for(kLineWait);
+      // Polled rather than a timed lock: ThreadSanitizer does not follow the clock lock that
+      // std::timed_mutex is built on.
+      std::unique_lock lock(lines_mutex_, std::try_to_lock);
+      const auto until = std::chrono::steady_clock::now() + kLineWait;
+      while (!lock.owns_lock() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)lock.try_lock();
+      }
       cancelled_ = true;
     }
     signal_->cancel();  // a request still waiting for its head
@@ -331,7 +337,7 @@ class FileSync : public SyncStream {
   SyncState state_;
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
-  std::timed_mutex lines_mutex_;  // orders each line before or after cancel()
+  std::mutex lines_mutex_;  // orders each line before or after cancel()
   static constexpr auto kLineWait = std::chrono::milliseconds(200);
   RunLock lock_;  // held from the first check to the end
   std::shared_ptr<HttpResponse> live_;  // the transfer cancel() aborts

@@ -186,7 +186,7 @@ void FileStore::write_in_place(const std::string& path, std::string_view bytes) 
   if (::close(out.release()) != 0) fail(WRITE_FAILED, errno);
 }
 
-void FileStore::discard(const std::string& path) {
+void FileStore::discard(std::string path) {
   auto it = temps_.find(path);
   if (it == temps_.end()) return;
   try {

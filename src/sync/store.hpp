@@ -65,7 +65,7 @@ class FileStore {
   Fd take_reader() { return std::move(reader_); }
 
   // The temporary file of `path` is abandoned (a failed file): removed.
-  void discard(const std::string& path);
+  void discard(std::string path);  // a copy: the key it may be given goes
 
  private:
   struct Staged {

@@ -204,6 +204,11 @@ TEST_F(Faults, StoredFilesAreDurableBeforeAndAfterTheirRename) {
   write_file(sw("a.txt"), "old a");
   test::TempDir traces;
   const std::string trace = traces.path() + "/trace";
+  // LeakSanitizer cannot run under strace's ptrace: the sanitizer builds' leak check is off
+  // for this run of the runner alone.
+  test::ScopedEnv no_leak_check;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  no_leak_check.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
   Runner runner(*server_, files, home_.path(),
                 {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
                  "trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,unlink,unlinkat"});
@@ -378,7 +383,10 @@ TEST_F(Faults, SignalsIgnoredAtStartStayIgnored) {
 }
 
 // Standard output into a pipe nobody reads: a writer is stuck on it, holding the output. A
-// SIGTERM still ends the process, as a SIGTERM, within a moment.
+// SIGTERM still ends the process, as a SIGTERM, within a moment. Not in the ThreadSanitizer
+// build: it holds a signal back until the thread it lands on leaves its system call, which a
+// write to a full pipe never does, so the handler would never run there.
+#if !defined(__SANITIZE_THREAD__)
 TEST_F(Faults, TerminationEndsTheProcessWhileItsOutputIsBlocked) {
   std::vector<std::string> args{"--say-then-wait"};
   std::string line(1000, '.');
@@ -398,6 +406,7 @@ TEST_F(Faults, TerminationEndsTheProcessWhileItsOutputIsBlocked) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after SIGTERM\n";
 }
+#endif
 
 TEST_F(Faults, LoadOfManyFilesAndOfOneLargeFile) {
   // Twenty thousand small files: the run completes and the tree matches.
