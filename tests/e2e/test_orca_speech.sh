@@ -38,9 +38,20 @@ timeout 20 spd-say -w -l fr "essai" || fail "speech-dispatcher does not speak"
 # Before the updater: Qt sees a screen reader at start and publishes its windows.
 /usr/bin/python3 "$TALVIO_SOURCE_DIR/tests/e2e/orca_run.py" "$E2E_WORK/orca.log" \
   -u "$E2E_WORK/orca-prefs" --disable=braille-monitor --disable=braille \
-  >"$E2E_WORK/orca.out" 2>"$E2E_WORK/orca.err" &
+  >"$E2E_WORK/screen-reader.out" 2>"$E2E_WORK/screen-reader.err" &
 E2E_PIDS+=($!)
 wait_for 30 grep -q "SPEECH OUTPUT" "$E2E_WORK/orca.log" || fail "Orca did not start"
+# Qt asks the accessibility bus once, at its start, whether a screen reader runs: Orca's first
+# words may come before it has said so, on a loaded machine.
+a11y_enabled() {
+  /usr/bin/python3 -c '
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+answer = bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                       GLib.Variant("(ss)", ("org.a11y.Status", "IsEnabled")), None, 0, 2000, None)
+raise SystemExit(0 if answer.unpack()[0] else 1)' 2>/dev/null
+}
+wait_for 30 a11y_enabled || fail "Orca did not turn the accessibility bus on"
 
 payload=$(make_payload)
 start_devserver "$payload"
