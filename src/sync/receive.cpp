@@ -22,7 +22,7 @@ BlockWriter::~BlockWriter() {
   thread_.join();
 }
 
-void BlockWriter::start(int out, std::string* held) {
+void BlockWriter::start(int out, std::string* held, bool write_back) {
   std::unique_lock lock(mutex_);
   wait_idle(lock);
   sha_.restart();
@@ -30,6 +30,7 @@ void BlockWriter::start(int out, std::string* held) {
   held_ = held;
   error_ = 0;
   written_ = 0;
+  write_back_ = write_back;
 }
 
 void BlockWriter::wait_idle(std::unique_lock<std::mutex>& lock) {
@@ -76,7 +77,7 @@ void BlockWriter::run() {
         err = write_all(out_, {data, size});
         // The disk starts on the block now, while the next ones arrive: the sync that makes
         // the file durable then has little left to wait for.
-        if (err == 0)
+        if (err == 0 && write_back_)
           ::sync_file_range(out_, static_cast<off_t>(written_), static_cast<off_t>(size),
                             SYNC_FILE_RANGE_WRITE);
         written_ += size;
@@ -144,7 +145,7 @@ void Receiver::add(std::string_view piece) {
 void Receiver::hand_over() {
   if (!spooling_) {
     out_ = store_.create_temporary(entry_.path);
-    writer_.start(out_.get(), out_.valid() ? nullptr : &held_);
+    writer_.start(out_.get(), out_.valid() ? nullptr : &held_, store_.replaces(entry_.path));
     spooling_ = true;
   }
   writer_.write(blocks_[current_].get(), filled_);

@@ -32,7 +32,8 @@ class BlockWriter {
   BlockWriter& operator=(const BlockWriter&) = delete;
 
   // The next file: its blocks go to `out`, or are kept in `held` when `out` is not valid.
-  void start(int out, std::string* held);
+  // With `write_back`, the disk starts on each block at once (a file that will be synced).
+  void start(int out, std::string* held, bool write_back);
   // Hands over a block; it must stay untouched until the next hand-over or wait() returns.
   // Stops with "Failed to write the buffer" when an earlier block could not be written.
   void write(const char* data, std::size_t size);
@@ -52,6 +53,7 @@ class BlockWriter {
   std::size_t size_ = 0;  // of the block waiting to be handled; 0 when idle
   int out_ = -1;
   std::uint64_t written_ = 0;  // to `out_`, by the thread
+  bool write_back_ = false;
   std::string* held_ = nullptr;
   int error_ = 0;
   bool stop_ = false;

@@ -136,16 +136,22 @@ void FileStore::stage(const std::string& path, Fd file, std::uint64_t size) {
   reader_.reset();
   if (keep_readers_)
     reader_ = Fd(::openat(p.dir->get(), it->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  // Writeback starts now, so that the batch's sync has little left to wait for.
-  ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  if (::close(file.release()) != 0) fail(WRITE_FAILED, errno);
   const std::string temp = std::move(it->second);
   temps_.erase(it);
+  struct stat st {};
+  const bool is_new =
+      ::fstatat(p.dir->get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  // A replacement's writeback starts now, so that the batch's sync has little left to wait for.
+  if (!is_new) ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(file.release()) != 0) {
+    const int err = errno;
+    ::unlinkat(p.dir->get(), temp.c_str(), 0);
+    fail(WRITE_FAILED, err);
+  }
   // Nothing under the name yet: there is no previous copy to lose, and the file goes there at
   // once, without a sync of its own. Until the kernel writes it back, a power loss may leave
   // it short or empty, which the next run's check sees and repairs.
-  struct stat st {};
-  if (::fstatat(p.dir->get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+  if (is_new) {
     if (::renameat(p.dir->get(), temp.c_str(), p.dir->get(), p.name.c_str()) != 0) {
       const int err = errno;
       ::unlinkat(p.dir->get(), temp.c_str(), 0);
@@ -211,6 +217,12 @@ void FileStore::discard(std::string path) {
     created_.erase(rel);
     dirs_.erase(rel);
   }
+}
+
+bool FileStore::replaces(const std::string& path) {
+  Parent p = parent_of(path);
+  struct stat st {};
+  return ::fstatat(p.dir->get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 void FileStore::commit_if_due() {

@@ -50,6 +50,9 @@ class FileStore {
   // Truncates the target of `path` and writes `bytes` into it, durably (no temporary file).
   void write_in_place(const std::string& path, std::string_view bytes);
 
+  // Whether something is under the name of `path` already: its replacement will be synced.
+  bool replaces(const std::string& path);
+
   // Renames the batch when it is big or old enough; at the end of the phase, commit().
   void commit_if_due();
   // Makes the staged files durable and renames them into place. Stops with "Failed to write
