@@ -36,9 +36,9 @@ struct Keep {
 void keep_own_files(Keep& keep, const std::string& software_dir);
 
 // Deletes the item at `path` if it is a file neither the list nor the updater keeps, or an
-// empty directory; true when it deleted it. A directory is listed following a link, as listing does. Stops
-// with "Failed to read the metadata of", "Failed to list the directory", "Failed to remove
-// the file" or "Failed to remove the directory".
+// empty directory; true when it deleted it. A directory is listed following a link, as
+// listing does. Stops with "Failed to read the metadata of", "Failed to list the directory",
+// "Failed to remove the file" or "Failed to remove the directory".
 bool clean_item(const std::string& path, unsigned char kind, const Keep& keep);
 
 }  // namespace talvio::sync

@@ -107,8 +107,6 @@ void Receiver::begin(const FileEntry& entry) {
   entry_ = entry;
   received_ = 0;
   filled_ = 0;
-  spooling_ = false;
-  held_.clear();
 }
 
 void Receiver::abandon() {

@@ -119,7 +119,7 @@ Fd FileStore::create_temporary(const std::string& path) {
     Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0666));
     if (out.valid()) {
-      temps_[path] = std::move(temp);
+      temps_[path] = {std::move(temp), exists};
       return out;
     }
     const int err = errno;
@@ -135,8 +135,9 @@ void FileStore::stage(const std::string& path, Fd file, std::uint64_t size) {
   Parent p = parent_of(path);
   reader_.reset();
   if (keep_readers_)
-    reader_ = Fd(::openat(p.dir->get(), it->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  const std::string temp = std::move(it->second);
+    reader_ = Fd(
+        ::openat(p.dir->get(), it->second.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const std::string temp = std::move(it->second.name);
   temps_.erase(it);
   struct stat st {};
   const bool is_new =
@@ -197,7 +198,7 @@ void FileStore::discard(std::string path) {
   if (it == temps_.end()) return;
   try {
     Parent p = parent_of(path);
-    ::unlinkat(p.dir->get(), it->second.c_str(), 0);
+    ::unlinkat(p.dir->get(), it->second.name.c_str(), 0);
   } catch (...) {
   }
   temps_.erase(it);
@@ -219,10 +220,9 @@ void FileStore::discard(std::string path) {
   }
 }
 
-bool FileStore::replaces(const std::string& path) {
-  Parent p = parent_of(path);
-  struct stat st {};
-  return ::fstatat(p.dir->get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+bool FileStore::replaces(const std::string& path) const {
+  auto it = temps_.find(path);
+  return it != temps_.end() && it->second.replaces;
 }
 
 void FileStore::commit_if_due() {

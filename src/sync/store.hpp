@@ -6,7 +6,8 @@
 // then every file of it is renamed, then the renames are made durable. A power loss therefore
 // never costs a previous copy: each such name holds either its previous content or its new,
 // complete content. A file with no previous copy is renamed at once, with no sync of its
-// own: a power loss may leave it short, which costs nothing but its download on the next run. A temporary file left behind is not listed, and the next clean phase removes it.
+// own: a power loss may leave it short, which costs nothing but its download on the next
+// run. A temporary file left behind is not listed, and the next clean phase removes it.
 // One sync per batch rather than one fsync per file: on a disk whose flush takes milliseconds,
 // a per-file fsync would make thousands of small files many times slower than the transfer.
 #include <chrono>
@@ -50,8 +51,9 @@ class FileStore {
   // Truncates the target of `path` and writes `bytes` into it, durably (no temporary file).
   void write_in_place(const std::string& path, std::string_view bytes);
 
-  // Whether something is under the name of `path` already: its replacement will be synced.
-  bool replaces(const std::string& path);
+  // Whether the temporary file of `path` replaces something that was under its name when the
+  // file was made: that replacement will be synced.
+  bool replaces(const std::string& path) const;
 
   // Renames the batch when it is big or old enough; at the end of the phase, commit().
   void commit_if_due();
@@ -87,7 +89,11 @@ class FileStore {
   std::shared_ptr<Fd> root_;
   std::map<std::string, std::shared_ptr<Fd>, std::less<>> dirs_;  // by relative path
   std::set<std::string> created_;             // directories this store made, relative
-  std::map<std::string, std::string> temps_;  // path -> temporary name, not yet staged
+  struct Temp {
+    std::string name;
+    bool replaces = false;  // something was under the target's name when it was made
+  };
+  std::map<std::string, Temp> temps_;  // by listed path, not yet staged
   std::vector<Staged> staged_;
   std::uint64_t staged_bytes_ = 0;
   bool keep_readers_ = false;
