@@ -217,7 +217,8 @@ class FileSync : public SyncStream {
       return progress::Download{percent(s.downloaded, s.total_bytes), s.pending[i + 1].path,
                                 i + 2, m};
     }
-    // Every file is under its name, durably, before the clean walk looks at the tree.
+    // Every file is under its name, and every replacement durable, before the clean walk
+    // looks at the tree.
     s.store->commit();
     cache_->drain();
     return clean_start();
