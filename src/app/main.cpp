@@ -1,17 +1,16 @@
 // The start-up sequence: storage, clients, the service's permission, the sign-in with the
 // stored token, then the first window and the event loop.
 #include <csignal>
-#include <iostream>
 #include <memory>
 
 #include "app/main_application.hpp"
 #include "core/fatal_error.hpp"
 #include "core/fixed_settings.hpp"
+#include "core/lines.hpp"
 #include "service/http_client.hpp"
 #include "service/service.hpp"
 #include "storage/dirs.hpp"
 #include "storage/settings.hpp"
-#include "sync/diagnostics.hpp"
 #include "sync/start_software.hpp"
 #include "ui/qt/qt_runtime.hpp"
 #include "windows/choose_school_window.hpp"
@@ -20,14 +19,12 @@
 
 namespace {
 
-void say(const char* line) { std::cout << line << std::endl; }
-
 std::unique_ptr<talvio::Window> first_window(talvio::Settings& settings) {
   if (auto refusal = talvio::check_updater_validity())
     return std::make_unique<talvio::MessageWindow>(*refusal);
-  say("Trying refresh user token");
+  talvio::say("Trying refresh user token");
   if (settings.user_token.empty()) {
-    say("Refresh token is invalid or doesn't exist, opening login window");
+    talvio::say("Refresh token is invalid or doesn't exist, opening login window");
     return std::make_unique<talvio::LoginWindow>();
   }
   // The refresh prints its own outcome line, from the answer's status.
@@ -46,7 +43,7 @@ int main(int argc, char** argv) {
   try {
     // Killed in the middle of a synchronisation, the lines still in the block are written
     // first: the last of them say where it stood. Its threads may fail to start: a fatal stop.
-    talvio::sync::keep_lines_at_termination();
+    talvio::keep_lines_at_termination();
     talvio::remember_command_line(argc, argv);
     talvio::set_fixed_settings(
         {TALVIO_SERVICE_URL, TALVIO_WEBSITE_URL, TALVIO_SUPPORT_EMAIL, TALVIO_SHARED_CACHE_DIR});

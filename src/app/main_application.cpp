@@ -1,10 +1,10 @@
 #include "app/main_application.hpp"
 
 #include <atomic>
-#include <iostream>
 #include <type_traits>
 
 #include "core/fatal_error.hpp"
+#include "core/lines.hpp"
 #include "windows/choose_school_window.hpp"
 #include "windows/downloading_window.hpp"
 #include "windows/login_window.hpp"
@@ -81,7 +81,7 @@ Command MainApplication::update(Message message) {
           windows_.erase(m.id);
           return Command::close_window(m.id);
         } else {
-          std::cerr << "Unexpected message called" << std::endl;
+          say_error("Unexpected message called");
           return Command::none();
         }
       },

@@ -1,15 +1,15 @@
 #include "core/fatal_error.hpp"
 
 #include <cstring>
-#include <iostream>
+
+#include "core/lines.hpp"
 
 namespace talvio {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
 int report_fatal(const FatalError& e) {
-  std::cout.flush();  // the diagnostic lines that led here come first
-  std::cerr << e.what() << std::endl;
+  say_error(e.what());
   return 1;
 }
 

@@ -3,10 +3,10 @@
 #include "service/http_client.hpp"
 
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 
 #include "core/fatal_error.hpp"
+#include "core/lines.hpp"
 #include "service/curl_transfer.hpp"
 #include "service/proxy.hpp"
 
@@ -103,7 +103,7 @@ void init_clients(const Settings& settings) {
   }
   install(g_async_client, std::move(async_client));
   install(g_blocking_client, std::move(blocking_client));
-  std::cout << "HTTP client initialised" << std::endl;
+  say("HTTP client initialised");
 }
 
 }  // namespace talvio

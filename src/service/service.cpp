@@ -1,9 +1,8 @@
 // The requests to the web service and the handling of its answers.
 #include "service/service.hpp"
 
-#include <iostream>
-
 #include "core/fixed_settings.hpp"
+#include "core/lines.hpp"
 
 namespace talvio {
 namespace {
@@ -56,15 +55,13 @@ const std::string* string_member(const Json& document, const char* name) {
   return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 
-void print_line(const char* line) { std::cout << line << std::endl; }
-
 // The connection error's window says nothing a technician can act on (a proxy that refuses
 // the credentials, a certificate, a name that does not resolve): its cause goes to standard
 // error.
 void report_connection_failure(const TransportError& e) {
   // what() is the address then the cause, when there is a cause.
-  std::cerr << (e.detail().empty() ? "Failed to send a request: " : "Failed to send a request to ")
-            << e.what() << std::endl;
+  say_error({e.detail().empty() ? "Failed to send a request: " : "Failed to send a request to ",
+             e.what()});
 }
 
 }  // namespace
@@ -130,7 +127,7 @@ std::unique_ptr<HttpResponse> get(std::string_view relative_path,
 }
 
 std::optional<std::string> check_updater_validity() {
-  print_line("Check updater validity");
+  say("Check updater validity");
   std::unique_ptr<HttpResponse> response;
   try {
     response = post_blocking("check", Json{{"os", OS_NAME}});
@@ -159,10 +156,10 @@ bool refresh_user_token(Settings& settings) {
     return false;
   }
   if (response->status() != 200) {
-    print_line("Refresh token is invalid or doesn't exist, opening login window");
+    say("Refresh token is invalid or doesn't exist, opening login window");
     return false;
   }
-  print_line("Refresh token is valid, let's choice school");
+  say("Refresh token is valid, let's choice school");
   const std::optional<std::string> body = read_text(*response);
   if (!body) return false;
   const std::optional<Json> answer = parse_json(*body);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/fatal_error.hpp"
+#include "core/utf8.hpp"
 
 namespace talvio {
 namespace {
@@ -57,18 +58,16 @@ std::string printable(std::string_view bytes) {
   std::string out;
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // The shortest valid prefix is the whole character, since no shorter part of one is valid.
-    std::size_t len = 1;
-    while (len <= 4 && i + len <= bytes.size() && !is_valid_utf8(bytes.substr(i, len))) ++len;
-    if (len > 4 || i + len > bytes.size()) {
+    Utf8Step step = utf8_step(bytes, i);
+    if (step.valid) {
+      out.append(bytes.substr(i, step.length));
+      i += step.length;
+    } else {
       char hex[5];
       std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(bytes[i]));
       out += hex;
-      len = 1;
-    } else {
-      out.append(bytes.substr(i, len));
+      ++i;
     }
-    i += len;
   }
   return out;
 }
@@ -120,42 +119,6 @@ void create_directory_tree(const std::string& path, const char* failure) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;        // overlong
-      else if (c == 0xED) hi = 0x9F;   // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;        // overlong
-      else if (c == 0xF4) hi = 0x8F;   // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    unsigned char second = static_cast<unsigned char>(text[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      unsigned char b = static_cast<unsigned char>(text[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::string main_directory() {
   return base_directory("XDG_CONFIG_HOME", ".config", "configuration") + "/Talvio/";

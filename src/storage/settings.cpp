@@ -7,13 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 #include <random>
 #include <vector>
 
 #include "core/fatal_error.hpp"
 #include "core/fd.hpp"
+#include "core/lines.hpp"
+#include "core/utf8.hpp"
 #include "storage/dirs.hpp"
 
 namespace talvio {
@@ -61,7 +62,7 @@ std::string parse_detail(const Json::parse_error& e) {
 }
 
 void store_unavailable(const std::string& what, const std::string& reason) {
-  std::cerr << "Credential store unavailable: " << what << " (" << reason << ")" << std::endl;
+  say_error({"Credential store unavailable: ", what, " (", reason, ")"});
 }
 
 [[noreturn]] void write_failed(int err) { throw FatalError(kWriteFailed, errno_text(err)); }
@@ -272,7 +273,7 @@ std::string settings_text(const Settings& s) {
 Settings load_settings() { return parse_settings(read_whole(settings_file()), &credential_store()); }
 
 void save_settings(Settings& settings) {
-  std::cout << "Saving settings..." << std::endl;
+  say("Saving settings...");
   const std::string path = settings_file();
   keep_secrets(settings, credential_store());
   write_settings_file(path, settings_text(settings));

@@ -10,13 +10,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/fatal_error.hpp"
+#include "core/fd.hpp"
+#include "core/lines.hpp"
+#include "core/utf8.hpp"
 #include "storage/dirs.hpp"
 
 extern char** environ;
@@ -32,42 +33,10 @@ std::vector<std::string>& stored_command_line() {
   return line;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1, cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2, cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3, cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;  // truncated sequence
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3Fu);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The first "--debug" of the updater's own command line, program name included.
 bool debug_mode() {
   for (const auto& arg : command_line()) {
-    if (!valid_utf8(arg))
+    if (!is_valid_utf8(arg))
       throw FatalError("Invalid command-line argument", "it is not valid UTF-8 text");
     if (arg == "--debug") return true;
   }
@@ -146,38 +115,17 @@ void wait_for(pid_t pid) {
 }
 
 void write_out(int fd, const std::string& bytes) {
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FatalError("Failed to relay the application's output", errno_text(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = write_all(fd, bytes))
+    throw FatalError("Failed to relay the application's output", errno_text(err));
 }
 
 struct Pipe {
-  int read = -1, write = -1;
+  Fd read, write;
   Pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw FatalError(EXECUTE_FAILED, errno_text(errno));
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  void close_read() {
-    if (read >= 0) ::close(read);
-    read = -1;
-  }
-  void close_write() {
-    if (write >= 0) ::close(write);
-    write = -1;
+    read = Fd(fds[0]);
+    write = Fd(fds[1]);
   }
 };
 
@@ -198,14 +146,14 @@ void start_and_relay(const std::string& program, const std::vector<std::string>&
   Pipe out, err;
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err.write, 2);
+  posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
   pid_t pid = spawn(program, args, cwd, setup);
-  out.close_write();
-  err.close_write();
+  out.write.reset();
+  err.write.reset();
 
   std::string out_text, err_text;
-  std::array<pollfd, 2> fds{pollfd{out.read, POLLIN, 0}, pollfd{err.read, POLLIN, 0}};
+  std::array<pollfd, 2> fds{pollfd{out.read.get(), POLLIN, 0}, pollfd{err.read.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&out_text, &err_text};
   char buf[65536];
   int open_count = 2;
@@ -228,9 +176,8 @@ void start_and_relay(const std::string& program, const std::vector<std::string>&
   }
   wait_for(pid);
 
-  std::fflush(stdout);
+  flush_lines();
   write_out(1, out_text);
-  std::fflush(stderr);
   write_out(2, err_text);
 }
 
@@ -291,8 +238,10 @@ std::vector<std::string> software_arguments(const Settings& settings, const Json
 
 void start_software(const Settings& settings, const Json& answer) {
   const std::string banner(25, '*');
-  std::fputs((banner + "\n*** Starting software ***\n" + banner + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  say(banner);
+  say("*** Starting software ***");
+  say(banner);
+  flush_lines();
 
   const std::vector<std::string> args = software_arguments(settings, answer);
   const std::string program = software_directory() + "bin/java";

@@ -1,9 +1,9 @@
 #include "windows/login_window.hpp"
 
-#include <iostream>
 #include <stdexcept>
 
 #include "core/fixed_settings.hpp"
+#include "core/lines.hpp"
 #include "service/service.hpp"
 #include "windows/look.hpp"
 #include "windows/url_opener.hpp"
@@ -88,7 +88,7 @@ std::optional<Command> LoginWindow::update(const Message& message, Settings& set
     });
   }
   if (const auto* m = std::get_if<msg::Validating>(&message)) {
-    std::cout << "Correct credentials\n" << std::flush;
+    say("Correct credentials");
     switch (take_over_sign_in_answer(m->answer, settings)) {
       case TakeOver::Empty:
         return message_task(msg::IncorrectInputs{true});

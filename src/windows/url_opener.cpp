@@ -6,19 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <thread>
 
 #include "core/fixed_settings.hpp"
+#include "core/lines.hpp"
 
 extern char** environ;
 
 namespace talvio {
 namespace {
 
-constexpr const char* FAILURE_TEXT = "Failed to open the URL.\n";
-
-void report_failure() { std::fputs(FAILURE_TEXT, stderr); }
+void report_failure() { say_error("Failed to open the URL."); }
 
 // Waits for the opener to end; a signal that interrupts the wait does not end it.
 pid_t wait_for(pid_t pid, int* status) {

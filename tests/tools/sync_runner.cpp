@@ -15,16 +15,16 @@
 #include "core/fatal_error.hpp"
 #include "core/fixed_settings.hpp"
 #include "service/http_client.hpp"
-#include "sync/diagnostics.hpp"
+#include "core/lines.hpp"
 #include "sync/file_sync.hpp"
 
 int main(int argc, char** argv) {
   using namespace talvio;
   try {
-    sync::keep_lines_at_termination();
+    keep_lines_at_termination();
     const bool terminate = argc >= 2 && std::strcmp(argv[1], "--say-then-terminate") == 0;
     if (terminate || (argc >= 2 && std::strcmp(argv[1], "--say-then-wait") == 0)) {
-      for (int i = 2; i < argc; ++i) sync::say({argv[i]});
+      for (int i = 2; i < argc; ++i) say({argv[i]});
       if (terminate) ::kill(::getpid(), SIGTERM);
       for (;;) ::pause();
     }
