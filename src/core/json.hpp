@@ -1,5 +1,6 @@
 #pragma once
 // Every document of the web service is kept as a parsed JSON value that keeps member order.
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -15,5 +16,18 @@ inline Json parse_json_text(std::string_view text) {
     throw Json::parse_error::create(101, nul + 1, "syntax error: a NUL byte in JSON text",
                                     static_cast<const Json*>(nullptr));
   return Json::parse(text);
+}
+
+// The member `name` of an object; nothing when `doc` is not an object or has no such member.
+inline const Json* member(const Json& doc, const char* name) {
+  if (!doc.is_object()) return nullptr;
+  auto it = doc.find(name);
+  return it == doc.end() ? nullptr : &*it;
+}
+
+// The member `name` when it is a text; nothing otherwise.
+inline const std::string* string_member(const Json& doc, const char* name) {
+  const Json* value = member(doc, name);
+  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 }  // namespace talvio

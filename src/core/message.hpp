@@ -16,25 +16,19 @@ enum class ProxyType : std::uint8_t { Automatic = 0, Manual = 1, NoProxy = 2 };
 
 // One progress event of the file synchronisation.
 namespace progress {
+enum class Phase { Check, Download, Clean };
+// The three phases report the same things; the phase makes each its own alternative.
+template <Phase>
+struct Step {
+  float percentage = 0;
+  std::string _file;
+  std::uint64_t current = 0;
+  std::uint64_t total = 0;
+};
 struct Started {};
-struct Check {
-  float percentage = 0;
-  std::string _file;
-  std::uint64_t current = 0;
-  std::uint64_t total = 0;
-};
-struct Download {
-  float percentage = 0;
-  std::string _file;
-  std::uint64_t current = 0;
-  std::uint64_t total = 0;
-};
-struct Clean {
-  float percentage = 0;
-  std::string _file;
-  std::uint64_t current = 0;
-  std::uint64_t total = 0;
-};
+using Check = Step<Phase::Check>;
+using Download = Step<Phase::Download>;
+using Clean = Step<Phase::Clean>;
 struct Finish {};
 }  // namespace progress
 using DownloadProgress = std::variant<progress::Started, progress::Check, progress::Download,
@@ -76,10 +70,5 @@ using Message = std::variant<
     msg::ProxyHostChanged, msg::NeedProxyAuthenticationToggled, msg::ProxyUsernameChanged,
     msg::ProxyPasswordChanged, msg::SaveProxyCredentialsToggled, msg::ValidateSettings,
     msg::DownloadProgressed, msg::SignoutPressed, msg::ChooseSchool>;
-
-// Diagnostic forms: the variant name and its payload. Passwords and tokens are never shown.
-std::string to_string(ProxyType type);
-std::string to_string(const DownloadProgress& progress);
-std::string to_string(const Message& message);
 
 }  // namespace talvio

@@ -165,11 +165,15 @@ ProxyChoice resolve_automatic(const ProxyEnv& env, std::string_view address) {
   return {};
 }
 
+std::optional<std::string> manual_proxy_problem(const Settings& settings) {
+  auto parsed = parse_proxy(settings.proxy_host);
+  if (auto* reason = std::get_if<std::string>(&parsed)) return *reason;
+  return std::nullopt;
+}
+
 ProxyChoice manual_proxy(const Settings& settings) {
   auto parsed = parse_proxy(settings.proxy_host);
-  if (auto* reason = std::get_if<std::string>(&parsed)) {
-    throw FatalError("Failed to create proxy", *reason);
-  }
+  if (auto* reason = std::get_if<std::string>(&parsed)) throw FatalError(PROXY_FAILED, *reason);
   ProxyChoice choice = std::get<ProxyChoice>(parsed);
   if (settings.need_proxy_authentication) {
     choice.credentials = std::make_pair(settings.proxy_username, settings.proxy_password);

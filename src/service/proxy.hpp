@@ -17,9 +17,13 @@ struct ProxyChoice {
   std::optional<std::pair<std::string, std::string>> credentials;  // basic user, password
 };
 
+inline constexpr const char* PROXY_FAILED = "Failed to create proxy";
+
 // Manual mode: the proxy of the "proxy_host" text and the settings' credentials; throws
-// FatalError("Failed to create proxy") for unusable text.
+// FatalError(PROXY_FAILED) for unusable text.
 ProxyChoice manual_proxy(const Settings& settings);
+// Why the "proxy_host" text cannot be used, or nothing when it can.
+std::optional<std::string> manual_proxy_problem(const Settings& settings);
 // Automatic mode: from the environment, for one request address.
 ProxyChoice automatic_proxy(std::string_view url);
 

@@ -44,17 +44,6 @@ std::optional<Json> parse_json(const std::string& text) {
   }
 }
 
-const Json* member(const Json& document, const char* name) {
-  if (!document.is_object()) return nullptr;
-  auto it = document.find(name);
-  return it == document.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& document, const char* name) {
-  const Json* value = member(document, name);
-  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
-
 // The connection error's window says nothing a technician can act on (a proxy that refuses
 // the credentials, a certificate, a name that does not resolve): its cause goes to standard
 // error.
@@ -65,6 +54,8 @@ void report_connection_failure(const TransportError& e) {
 }
 
 }  // namespace
+
+const char* const CLIENT_VERSION = TALVIO_VERSION;
 
 std::string user_agent() { return std::string("Talvio/") + CLIENT_VERSION; }
 
@@ -108,6 +99,30 @@ std::unique_ptr<HttpResponse> post(std::string_view name, const Json& body) {
 
 std::unique_ptr<HttpResponse> post_blocking(std::string_view name, const Json& body) {
   return get_blocking_client()->send(post_request(name, body));
+}
+
+// Every byte outside the unreserved set and "/" percent-encoded, so that blanks, "#", "?" and
+// non-ASCII names reach the service as the path they are.
+std::string file_request_path(const std::string& path) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out = std::string("files/") + OS_NAME + "/";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<HttpResponse> get_file(const std::string& path,
+                                       std::shared_ptr<CancelSignal> cancel) {
+  return get(file_request_path(path), std::move(cancel));
 }
 
 std::unique_ptr<HttpResponse> get(std::string_view relative_path,

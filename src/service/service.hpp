@@ -14,9 +14,9 @@
 
 namespace talvio {
 
-inline constexpr const char* CLIENT_VERSION = "2.2.0";
+extern const char* const CLIENT_VERSION;  // the project's version, given by the build
 inline constexpr const char* OS_NAME = "linux";
-std::string user_agent();  // "Talvio/2.2.0"
+std::string user_agent();  // "Talvio/" and the version
 
 // The French failure texts, built from the fixed settings.
 std::string CONNECTION_ERROR_TEXT();
@@ -33,6 +33,12 @@ std::unique_ptr<HttpResponse> post(std::string_view name, const Json& body);
 std::unique_ptr<HttpResponse> post_blocking(std::string_view name, const Json& body);
 std::unique_ptr<HttpResponse> get(std::string_view relative_path,
                                   std::shared_ptr<CancelSignal> cancel = nullptr);
+
+// A listed file, asked for by its path in the list.
+std::unique_ptr<HttpResponse> get_file(const std::string& path,
+                                       std::shared_ptr<CancelSignal> cancel = nullptr);
+// Its address below the service base URL.
+std::string file_request_path(const std::string& path);
 
 // nullopt: may run; otherwise one of the four texts. Prints "Check updater validity".
 std::optional<std::string> check_updater_validity();

@@ -24,15 +24,9 @@ constexpr const char* kReadFailed = "Failed to read the settings file.";
 constexpr const char* kParseFailed = "Failed to parse settings to json";
 constexpr const char* kWriteFailed = "Failed to writing settings to the file";
 
-const Json* member(const Json& doc, const char* name) {
-  if (!doc.is_object()) return nullptr;
-  auto it = doc.find(name);
-  return it == doc.end() ? nullptr : &*it;
-}
-
 std::string text_member(const Json& doc, const char* name) {
-  const Json* m = member(doc, name);
-  return m && m->is_string() ? m->get<std::string>() : std::string();
+  const std::string* text = string_member(doc, name);
+  return text ? *text : std::string();
 }
 
 bool flag_member(const Json& doc, const char* name, bool missing) {

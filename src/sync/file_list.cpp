@@ -1,7 +1,6 @@
 #include "sync/file_list.hpp"
 
 #include "core/fatal_error.hpp"
-#include "service/service.hpp"
 #include "sync/failures.hpp"
 
 namespace talvio::sync {
@@ -69,25 +68,6 @@ std::string keep_form(std::string path) {
   for (char& c : path)
     if (c == '\\') c = '/';
   return path;
-}
-
-// Every byte outside the unreserved set and "/" percent-encoded, so that blanks, "#", "?" and
-// non-ASCII names reach the service as the path they are.
-std::string file_request_path(const std::string& path) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out = std::string("files/") + OS_NAME + "/";
-  for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 0xf]);
-    }
-  }
-  return out;
 }
 
 }  // namespace talvio::sync

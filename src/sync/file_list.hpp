@@ -1,6 +1,6 @@
 #pragma once
-// The file list of the "connect" answer: its entries, the rules their paths follow, the form
-// a path is kept under, and the request path of each file.
+// The file list of the "connect" answer: its entries, the rules their paths follow, and the
+// form a path is kept under.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,8 +39,5 @@ EntryRef read_entry(const Json& files, std::size_t i);
 
 // The form a listed path is kept under by the clean walk: backslashes read as slashes.
 std::string keep_form(std::string path);
-
-// The request path of a listed file, below the service base URL.
-std::string file_request_path(const std::string& path);
 
 }  // namespace talvio::sync

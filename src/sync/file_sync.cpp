@@ -313,7 +313,7 @@ class FileSync : public SyncStream {
     }
     std::shared_ptr<HttpResponse> response;
     try {
-      response = get(file_request_path(entry.path), signal_);
+      response = get_file(entry.path, signal_);
     } catch (const TransportError& e) {
       if (cancelled_) return nullptr;
       throw FatalError(e.what());

@@ -44,9 +44,8 @@ bool debug_mode() {
 }
 
 std::uint16_t school_id(const Settings& settings) {
-  const Json& school = settings.chosen_school;
-  auto id = school.is_object() ? school.find("id") : school.end();
-  if (!school.is_object() || id == school.end() || !id->is_number_integer() ||
+  const Json* id = member(settings.chosen_school, "id");
+  if (id == nullptr || !id->is_number_integer() ||
       (!id->is_number_unsigned() && id->get<std::int64_t>() < 0) ||
       id->get<std::uint64_t>() > 65535)
     throw FatalError("Invalid chosen school",

@@ -1,6 +1,5 @@
 #include "windows/choose_school_window.hpp"
 
-#include <stdexcept>
 
 #include "service/service.hpp"
 #include "windows/look.hpp"
@@ -13,24 +12,17 @@ constexpr float LIST_HEIGHT = 160;
 constexpr float SCHOOL_BUTTON_HEIGHT = 50;
 constexpr float LIST_SPACING = 5;
 
-// A member that is missing or not a text reads as absent.
-std::optional<std::string> text_member(const Json& record, const char* name) {
-  if (!record.is_object()) return std::nullopt;
-  auto it = record.find(name);
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::string school_kind(const Json& record) {
-  auto type = text_member(record, "type");
-  if (type == "HIGH_SCHOOL") return "Lycée";
-  if (type == "MIDDLE_SCHOOL") return "Collège";
+  // A member that is missing or not a text reads as absent.
+  const std::string* type = string_member(record, "type");
+  if (type && *type == "HIGH_SCHOOL") return "Lycée";
+  if (type && *type == "MIDDLE_SCHOOL") return "Collège";
   return "Ensemble scolaire";
 }
 
 ui::Element school_button(const Json& record) {
-  ui::Text label = look::text("     " + school_kind(record) + " " +
-                              text_member(record, "name").value_or(""));
+  const std::string* name = string_member(record, "name");
+  ui::Text label = look::text("     " + school_kind(record) + " " + (name ? *name : ""));
   label.width = ui::Length::fill();
   ui::Button b;
   b.content.push_back(std::move(label));
@@ -45,16 +37,9 @@ ui::Element school_button(const Json& record) {
 
 ChooseSchoolWindow::ChooseSchoolWindow() = default;
 
-void ChooseSchoolWindow::set_id(WindowId id) { id_ = id; }
-
 std::string ChooseSchoolWindow::title() const { return "Talvio - Choix de l'établissement"; }
 
 Size ChooseSchoolWindow::size() const { return {550, 450}; }
-
-WindowId ChooseSchoolWindow::own_id() const {
-  if (!id_) throw std::logic_error("the school choice window has no id yet");
-  return *id_;
-}
 
 std::optional<Command> ChooseSchoolWindow::update(const Message& message, Settings& settings) {
   if (std::holds_alternative<msg::SignoutPressed>(message)) {

@@ -61,8 +61,6 @@ DownloadingWindow::DownloadingWindow(Json answer)
                  ? std::shared_ptr<const Json>(answer_, &answer_->at("files"))
                  : std::make_shared<const Json>()) {}
 
-void DownloadingWindow::set_id(WindowId id) { id_ = id; }
-
 std::string DownloadingWindow::title() const {
   return "Talvio - Mise à jour " + two_decimals(progress_) + "%";
 }
@@ -87,8 +85,9 @@ std::optional<Command> DownloadingWindow::update(const Message& message, Setting
     } else {
       step_text_ = "Etape 4/3 - Finalisation";
       progress_ = 100.0f;
-      if (!id_) return std::nullopt;
-      return send_messages(Message{msg::CloseWindow{*id_}}, Message{msg::StartSoftware{}});
+      // Its id is given before it can receive events; without one, the event is not its own.
+      if (!id()) return std::nullopt;
+      return send_messages(Message{msg::CloseWindow{own_id()}}, Message{msg::StartSoftware{}});
     }
     return Command::none();
   }

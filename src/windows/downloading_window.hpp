@@ -11,7 +11,6 @@ class DownloadingWindow : public Window {
  public:
   explicit DownloadingWindow(Json answer);
 
-  void set_id(WindowId id) override;
   std::string title() const override;
   Size size() const override;
   std::optional<Command> update(const Message& message, Settings& settings) override;
@@ -19,7 +18,6 @@ class DownloadingWindow : public Window {
   std::optional<Subscription> subscription() const override;
 
  private:
-  std::optional<WindowId> id_;
   std::string step_text_;
   float progress_ = 0.0f;
   // The connection answer, and its file list shared with the subscription, never copied: the

@@ -1,6 +1,5 @@
 #include "windows/login_window.hpp"
 
-#include <stdexcept>
 
 #include "core/fixed_settings.hpp"
 #include "core/lines.hpp"
@@ -66,8 +65,6 @@ ui::Button link_button(std::string label, std::string path) {
 
 LoginWindow::LoginWindow() : border_colours_(look::border_colours_initial()) {}
 
-void LoginWindow::set_id(WindowId id) { id_ = id; }
-
 std::string LoginWindow::title() const { return "Talvio - Connectez-vous à votre compte"; }
 
 Size LoginWindow::size() const { return {513, 640}; }
@@ -115,11 +112,6 @@ std::optional<Command> LoginWindow::update(const Message& message, Settings& set
     return Command::none();
   }
   return std::nullopt;
-}
-
-WindowId LoginWindow::own_id() const {
-  if (!id_) throw std::logic_error("the login window has no id yet");
-  return *id_;
 }
 
 ui::Element LoginWindow::view(const ui::Theme&, const Settings&) const {

@@ -6,8 +6,6 @@ namespace talvio {
 
 MessageWindow::MessageWindow(std::string message) : message_(std::move(message)) {}
 
-void MessageWindow::set_id(WindowId id) { id_ = id; }
-
 std::string MessageWindow::title() const { return "Talvio - Message"; }
 
 Size MessageWindow::size() const { return {500, 300}; }
@@ -38,7 +36,7 @@ ui::Element MessageWindow::view(const ui::Theme&, const Settings&) const {
   column.padding = {50, 50, 20, 20};
   column.children.push_back(std::move(room));
   // The id is always set before the window is shown; value() makes a miss loud.
-  column.children.push_back(look::settings_button(id_.value()));
+  column.children.push_back(look::settings_button(own_id()));
   return column;
 }
 

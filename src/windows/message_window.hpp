@@ -10,14 +10,12 @@ class MessageWindow : public Window {
  public:
   explicit MessageWindow(std::string message);
 
-  void set_id(WindowId id) override;
   std::string title() const override;
   Size size() const override;
   std::optional<Command> update(const Message& message, Settings& settings) override;
   ui::Element view(const ui::Theme& theme, const Settings& settings) const override;
 
  private:
-  std::optional<WindowId> id_;
   std::string message_;
 };
 

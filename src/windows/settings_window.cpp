@@ -1,11 +1,9 @@
 #include "windows/settings_window.hpp"
 
-#include <algorithm>
-#include <cstdio>
-#include <stdexcept>
 
-#include "core/fatal_error.hpp"
+#include "core/lines.hpp"
 #include "service/http_client.hpp"
+#include "service/proxy.hpp"
 #include "service/service.hpp"
 #include "windows/look.hpp"
 
@@ -33,16 +31,9 @@ std::string without_spaces(std::string text) {
 
 SettingsWindow::SettingsWindow() : border_colours_(look::border_colours_initial()) {}
 
-void SettingsWindow::set_id(WindowId id) { id_ = id; }
-
 std::string SettingsWindow::title() const { return "Talvio - Paramètres"; }
 
 Size SettingsWindow::size() const { return {500, 450}; }
-
-WindowId SettingsWindow::own_id() const {
-  if (!id_) throw std::logic_error("the settings window has no id yet");
-  return *id_;
-}
 
 std::optional<Command> SettingsWindow::update(const Message& message, Settings& settings) {
   if (const auto* m = std::get_if<msg::SaveCredentialsToggled>(&message)) {
@@ -75,15 +66,17 @@ Command SettingsWindow::validate(Settings& settings) {
   border_colours_ = look::border_colours_initial();
   // Saved first, so that the next start reads the same configuration whatever happens next.
   save_settings(settings);
-  try {
-    init_clients(settings);
-  } catch (const FatalError& e) {
-    // An unusable proxy address is the user's to correct here: the previous clients stay in
-    // place and the host input is outlined as for a missing host.
-    border_colours_ = look::border_colours_error();
-    std::fprintf(stderr, "%s\n", e.what());
-    return Command::none();
+  if (settings.proxy == ProxyType::Manual) {
+    if (auto reason = manual_proxy_problem(settings)) {
+      // An unusable proxy address is the user's to correct here, not a fatal stop as at
+      // start-up: the previous clients stay in place and the host input is outlined as for
+      // a missing host.
+      border_colours_ = look::border_colours_error();
+      say_error({PROXY_FAILED, ": ", *reason});
+      return Command::none();
+    }
   }
+  init_clients(settings);
   if (auto text = check_updater_validity()) {
     return send_messages(msg::CloseWindow{own_id()}, msg::SpawnMessage{std::move(*text)});
   }

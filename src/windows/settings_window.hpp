@@ -10,18 +10,14 @@ class SettingsWindow : public Window {
  public:
   SettingsWindow();
 
-  void set_id(WindowId id) override;
   std::string title() const override;
   Size size() const override;
   std::optional<Command> update(const Message& message, Settings& settings) override;
   ui::Element view(const ui::Theme& theme, const Settings& settings) const override;
 
  private:
-  // The id given by set_id; a view or a reply that names this window needs it.
-  WindowId own_id() const;
   // The validation of "Valider": save, rebuild the clients, ask the service again.
   Command validate(Settings& settings);
-  std::optional<WindowId> id_;
   ui::BorderColours border_colours_;
 };
 

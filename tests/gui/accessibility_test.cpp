@@ -34,7 +34,6 @@ class ProbeWindow : public Window {
   std::string value;
   int messages = 0;
 
-  void set_id(WindowId id) override { id_ = id; }
   std::string title() const override { return "Talvio - Essai " + std::to_string(messages); }
   Size size() const override { return {500, 600}; }
   std::optional<Command> update(const Message& m, Settings&) override {
@@ -111,9 +110,6 @@ class ProbeWindow : public Window {
     c.children.push_back(fixed);
     return c;
   }
-
- private:
-  std::optional<WindowId> id_;
 };
 
 // Every event on its way to assistive technology while it lives, the renderer's and Qt's own,

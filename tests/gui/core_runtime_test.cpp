@@ -40,7 +40,6 @@ class FormWindow : public Window {
   ProxyType choice = ProxyType::Automatic;
   int selections = 0;
 
-  void set_id(WindowId id) override { id_ = id; }
   // The title shows the counters: once it is on screen, so is the view of the same state.
   std::string title() const override {
     return "Talvio - " + std::to_string(edits) + "/" + std::to_string(presses) + "/" +
@@ -92,9 +91,6 @@ class FormWindow : public Window {
     c.children.push_back(fixed);
     return c;
   }
-
- private:
-  std::optional<WindowId> id_;
 };
 
 // Owns the application and the runtime of one test; the first window is given.
@@ -228,7 +224,6 @@ class BurstWindow : public Window {
   bool in_order = true;
   mutable int views = 0;
 
-  void set_id(WindowId) override {}
   std::string title() const override { return "Talvio - " + std::to_string(received); }
   Size size() const override { return {300, 100}; }
   std::optional<Command> update(const Message& m, Settings&) override {
@@ -280,7 +275,6 @@ class ButtonWindow : public Window {
  public:
   explicit ButtonWindow(Message press, std::function<std::optional<Command>(const Message&)> handler = {})
       : press_(std::move(press)), handler_(std::move(handler)) {}
-  void set_id(WindowId) override {}
   std::string title() const override { return "Talvio - Bouton"; }
   Size size() const override { return {200, 100}; }
   std::optional<Command> update(const Message& m, Settings&) override {
@@ -371,7 +365,6 @@ TEST(Runtime, FatalStopInATaskEndsTheRunWithIt) {
 TEST(Looks, FlatButtonAndInputBordersDrawTheirColours) {
   class LookWindow : public Window {
    public:
-    void set_id(WindowId id) override { id_ = id; }
     std::string title() const override { return "Talvio - Looks"; }
     Size size() const override { return {400, 200}; }
     std::optional<Command> update(const Message&, Settings&) override { return std::nullopt; }
@@ -385,14 +378,11 @@ TEST(Looks, FlatButtonAndInputBordersDrawTheirColours) {
       ui::Column c;
       c.padding = ui::Padding::all(20);
       c.spacing = 10;
-      c.children.push_back(look::settings_button(id_.value()));
+      c.children.push_back(look::settings_button(own_id()));
       c.children.push_back(input(look::border_colours_error()));
       c.children.push_back(input(std::nullopt));
       return c;
     }
-
-   private:
-    std::optional<WindowId> id_;
   };
   Session run(std::make_unique<LookWindow>());
   run.start();
@@ -453,7 +443,6 @@ TEST(Looks, HoverAndPressDrawTheStatedLooks) {
   };
   class LookWindow : public Window {
    public:
-    void set_id(WindowId) override {}
     std::string title() const override { return "Talvio - Looks"; }
     Size size() const override { return {300, 560}; }
     std::optional<Command> update(const Message&, Settings&) override { return std::nullopt; }

@@ -14,6 +14,7 @@
 #include "storage/dirs.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
+#include "support/message_text.hpp"
 #include "support/squid.hpp"
 #include "sync/file_sync.hpp"
 

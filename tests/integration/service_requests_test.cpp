@@ -13,6 +13,7 @@
 #include "support/commands.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
+#include "support/message_text.hpp"
 
 namespace talvio {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/message_text.hpp"
+
 namespace talvio::test {
 
 void FakeRuntime::run(ui::Application& app, WindowId first, const WindowSettings& settings) {

@@ -4,11 +4,12 @@
 #include <functional>
 #include <memory>
 
-#include "core/fatal_error.hpp"
 #include "app/main_application.hpp"
+#include "core/fatal_error.hpp"
 #include "support/commands.hpp"
 #include "support/env.hpp"
 #include "support/fake_runtime.hpp"
+#include "support/message_text.hpp"
 #include "windows/choose_school_window.hpp"
 #include "windows/downloading_window.hpp"
 #include "windows/login_window.hpp"
@@ -45,7 +46,6 @@ class ProbeWindow : public Window {
 
   std::optional<Subscription> stream;
 
-  void set_id(WindowId id) override { id_ = id; }
   std::string title() const override { return "Talvio - " + name_; }
   Size size() const override { return {320, 200}; }
   std::optional<Command> update(const Message& m, Settings&) override {
@@ -53,13 +53,12 @@ class ProbeWindow : public Window {
     return handler_ ? handler_(m) : std::nullopt;
   }
   ui::Element view(const ui::Theme&, const Settings&) const override {
-    return ui::Text{name_ + " " + std::to_string(id_.value())};
+    return ui::Text{name_ + " " + std::to_string(own_id())};
   }
   std::optional<Subscription> subscription() const override { return stream; }
 
  private:
   std::string name_;
-  std::optional<WindowId> id_;
   std::shared_ptr<std::vector<std::string>> log_;
   Handler handler_;
 };

@@ -7,6 +7,7 @@
 #include "core/command.hpp"
 #include "core/message.hpp"
 #include "support/commands.hpp"
+#include "support/message_text.hpp"
 
 namespace talvio {
 namespace {

@@ -69,21 +69,5 @@ TEST_F(SyncFileList, MalformedListsStopBeforeAnythingChanges) {
   }
 }
 
-// Blanks, "#", "?", "%" and non-ASCII bytes would otherwise change which file the service
-// is asked for.
-TEST(SyncFileListPaths, RequestPathsArePercentEncoded) {
-  struct Case {
-    std::string path, request;
-  };
-  const std::vector<Case> cases = {
-      {"bin/java", "files/linux/bin/java"},
-      {"lib/a-b_c.d~e", "files/linux/lib/a-b_c.d~e"},
-      {"dir/a b \xc3\xa9#?.txt", "files/linux/dir/a%20b%20%C3%A9%23%3F.txt"},
-      {"100%+;=&.txt", "files/linux/100%25%2B%3B%3D%26.txt"},
-      {"back\\slash", "files/linux/back%5Cslash"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sync::file_request_path(c.path), c.request) << c.path;
-}
-
 }  // namespace
 }  // namespace talvio

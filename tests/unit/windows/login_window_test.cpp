@@ -11,10 +11,11 @@
 
 #include "core/fixed_settings.hpp"
 #include "service/service.hpp"
+#include "service_fixture.hpp"
 #include "support/commands.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
-#include "service_fixture.hpp"
+#include "support/message_text.hpp"
 #include "tree_search.hpp"
 #include "windows/look.hpp"
 

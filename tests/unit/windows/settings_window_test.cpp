@@ -6,12 +6,13 @@
 
 #include "service/http_client.hpp"
 #include "service/service.hpp"
+#include "service_fixture.hpp"
 #include "storage/dirs.hpp"
 #include "support/commands.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
+#include "support/message_text.hpp"
 #include "support/tinyproxy.hpp"
-#include "service_fixture.hpp"
 #include "tree_search.hpp"
 #include "windows/look.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/message.hpp"
+#include "support/message_text.hpp"
 
 #include <sstream>
 #include <type_traits>
