@@ -9,41 +9,36 @@ ui::BorderColours border_colours_error() { return {ERROR_RED, ERROR_RED}; }
 
 namespace {
 ui::ButtonLook unchanged(ui::ButtonStyle s) { return {s, s}; }
+
+// Green text in a green outline, both darker on hover.
+ui::ButtonLook green_outline(float radius) {
+  ui::ButtonStyle n{std::nullopt, GREEN, GREEN, 3, radius};
+  ui::ButtonStyle h = n;
+  h.text_color = DARK_GREEN;
+  h.border_color = DARK_GREEN;
+  return {n, h};
+}
+
+// White text on green, darker on hover.
+ui::ButtonLook green_fill(ui::Color border, float border_width, float radius) {
+  ui::ButtonStyle n{GREEN, WHITE, border, border_width, radius};
+  ui::ButtonStyle h = n;
+  h.background = DARK_GREEN;
+  return {n, h};
+}
 }  // namespace
 
 ui::ButtonLook flat() { return unchanged({std::nullopt, BLACK, TRANSPARENT, 0, 0}); }
 
 ui::ButtonLook link() { return unchanged({std::nullopt, LINK_BLUE, TRANSPARENT, 0, 0}); }
 
-ui::ButtonLook pill_outline() {
-  ui::ButtonStyle n{std::nullopt, GREEN, GREEN, 3, 3000};
-  ui::ButtonStyle h = n;
-  h.text_color = DARK_GREEN;
-  h.border_color = DARK_GREEN;
-  return {n, h};
-}
+ui::ButtonLook pill_outline() { return green_outline(3000); }
 
-ui::ButtonLook outline() {
-  ui::ButtonStyle n{std::nullopt, GREEN, GREEN, 3, 3};
-  ui::ButtonStyle h = n;
-  h.text_color = DARK_GREEN;
-  h.border_color = DARK_GREEN;
-  return {n, h};
-}
+ui::ButtonLook outline() { return green_outline(3); }
 
-ui::ButtonLook filled() {
-  ui::ButtonStyle n{GREEN, WHITE, DARK_GREEN, 3, 3};
-  ui::ButtonStyle h = n;
-  h.background = DARK_GREEN;
-  return {n, h};
-}
+ui::ButtonLook filled() { return green_fill(DARK_GREEN, 3, 3); }
 
-ui::ButtonLook signout() {
-  ui::ButtonStyle n{GREEN, WHITE, TRANSPARENT, 0, 5};
-  ui::ButtonStyle h = n;
-  h.background = DARK_GREEN;
-  return {n, h};
-}
+ui::ButtonLook signout() { return green_fill(TRANSPARENT, 0, 5); }
 
 ui::ButtonLook school() {
   ui::ButtonStyle n{std::nullopt, BLACK, OUTLINE_GREY, 2, 0};

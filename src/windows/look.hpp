@@ -38,7 +38,7 @@ ui::ButtonLook school();
 // The 30 x 30 settings button of the message and login windows.
 ui::Element settings_button(WindowId id);
 
-// Text with the default font at `size`, optionally coloured.
+// Text with the default font at `size`, in the theme's colour.
 ui::Text text(std::string content, float size = 16);
 
 }  // namespace talvio::look

@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "../unit/sync/sync_support.hpp"
 #include "core/fatal_error.hpp"
 #include "service/http_client.hpp"
 #include "storage/dirs.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
+#include "support/sync_support.hpp"
 
 extern char** environ;
 

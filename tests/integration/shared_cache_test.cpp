@@ -24,10 +24,10 @@
 #include <sstream>
 #include <thread>
 
-#include "../unit/sync/sync_support.hpp"
 #include "core/fatal_error.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
+#include "support/sync_support.hpp"
 
 extern char** environ;
 

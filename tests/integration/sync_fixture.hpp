@@ -7,14 +7,21 @@
 #include <memory>
 #include <string>
 
-#include "../unit/sync/sync_support.hpp"
 #include "core/fatal_error.hpp"
 #include "service/http_client.hpp"
 #include "storage/dirs.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
+#include "support/sync_support.hpp"
 
 namespace talvio::test::sync {
+
+// The support the synchronisation tests use, all reachable through `using namespace test::sync`.
+using test::CaptureFd;
+using test::DevServer;
+using test::read_file;
+using test::Rule;
+using test::write_file;
 
 class SyncWithService : public ::testing::Test {
  protected:

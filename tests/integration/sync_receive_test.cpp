@@ -11,16 +11,7 @@ namespace talvio {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CaptureFd;
-using test::DevServer;
-using test::read_file;
-using test::Rule;
-using test::write_file;
-using test::sync::entry;
-using test::sync::Ev;
-using test::sync::mode_of;
-using test::sync::snapshot;
-using test::sync::synchronise;
+using namespace test::sync;
 
 class SyncReceiveFromService : public test::sync::SyncWithService {};
 

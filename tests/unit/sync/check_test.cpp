@@ -13,7 +13,7 @@
 
 #include "core/fatal_error.hpp"
 #include "support/env.hpp"
-#include "sync_support.hpp"
+#include "support/sync_support.hpp"
 
 namespace talvio {
 namespace {

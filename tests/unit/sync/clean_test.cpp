@@ -12,9 +12,9 @@
 #include "core/fatal_error.hpp"
 #include "storage/dirs.hpp"
 #include "support/env.hpp"
+#include "support/sync_support.hpp"
 #include "support/without_dac_override.hpp"
 #include "sync/clean.hpp"
-#include "sync_support.hpp"
 
 namespace talvio {
 namespace {

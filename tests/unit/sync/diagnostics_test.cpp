@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "support/env.hpp"
-#include "sync_support.hpp"
+#include "support/sync_support.hpp"
 
 namespace talvio {
 namespace {

@@ -3,8 +3,8 @@
 
 #include "core/fatal_error.hpp"
 #include "support/env.hpp"
+#include "support/sync_support.hpp"
 #include "sync/file_list.hpp"
-#include "sync_support.hpp"
 
 namespace talvio {
 namespace {

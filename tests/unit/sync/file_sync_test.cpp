@@ -14,8 +14,8 @@
 #include "core/fatal_error.hpp"
 #include "support/env.hpp"
 #include "support/refuse_calls.hpp"
+#include "support/sync_support.hpp"
 #include "support/without_dac_override.hpp"
-#include "sync_support.hpp"
 
 namespace talvio {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/fatal_error.hpp"
+#include "support/sync_support.hpp"
 #include "sync/receive.hpp"
 #include "sync/store.hpp"
-#include "sync_support.hpp"
 
 namespace talvio {
 namespace {

@@ -14,9 +14,9 @@
 #include "core/fatal_error.hpp"
 #include "storage/dirs.hpp"
 #include "support/env.hpp"
+#include "support/sync_support.hpp"
 #include "support/without_dac_override.hpp"
 #include "sync/store.hpp"
-#include "sync_support.hpp"
 
 namespace talvio {
 namespace {
