@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "accounts.hpp"
 #include "certs.hpp"
 #include "payload.hpp"
 #include "service.hpp"
