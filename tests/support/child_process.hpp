@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,19 +19,10 @@ struct CleanSignals {
   CleanSignals& operator=(const CleanSignals&) = delete;
 };
 
-// The file actions a child starts with (its standard output, for instance), destroyed at the
-// end of the scope.
-struct FileActions {
-  posix_spawn_file_actions_t value;
-  FileActions();
-  ~FileActions();
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
-
-// Starts `argv` (a bare name is looked up in PATH) with `actions` and clean signals. Throws
-// std::runtime_error when it cannot start.
-pid_t spawn_child(std::vector<std::string> argv, const FileActions& actions);
+// Starts `argv` (a bare name is looked up in PATH) with clean signals; `redirect` adds the file
+// actions that say where its output goes. Throws std::runtime_error when it cannot start.
+pid_t spawn_child(std::vector<std::string> argv,
+                  const std::function<void(posix_spawn_file_actions_t*)>& redirect);
 
 // A loopback port nobody listens on at the moment of asking.
 int free_loopback_port();

@@ -28,11 +28,11 @@ struct Spawned {
 Spawned spawn_with_output(std::vector<std::string> args) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  FileActions actions;
-  posix_spawn_file_actions_adddup2(&actions.value, out[1], 1);
   pid_t pid = -1;
   try {
-    pid = spawn_child(std::move(args), actions);
+    pid = spawn_child(std::move(args), [&](posix_spawn_file_actions_t* actions) {
+      posix_spawn_file_actions_adddup2(actions, out[1], 1);
+    });
   } catch (...) {
     ::close(out[0]);
     ::close(out[1]);
