@@ -2,19 +2,14 @@
 // the curl command-line tool (a client nobody here wrote).
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "support/devserver.hpp"
 #include "support/env.hpp"
 #include "support/tinyproxy.hpp"
-
-extern char** environ;
 
 namespace talvio::test {
 namespace {
@@ -40,34 +35,6 @@ struct Client {
   }
   httplib::SSLClient http;
 };
-
-// Runs a program and returns its exit status and standard output.
-std::pair<int, std::string> run(std::vector<std::string> args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("cannot run " + args[0]);
-  }
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
 
 Json sign_in(Client& c, const std::string& user, const std::string& password) {
   return c.post_json("/api/get_schools",
@@ -255,9 +222,10 @@ TEST(DevServer, CurlTrustsTheCaAndGoesThroughTinyproxy) {
   DevServer server;
   // libcurl verifies the certificate for both loopback names.
   for (const std::string host : {"127.0.0.1", "localhost"}) {
-    auto [rc, out] = run({"curl", "-sS", "--noproxy", "*", "--cacert", server.ca_file(), "-o", "/dev/null",
-                          "-w", "%{http_code}", "-A", "Talvio/2.2.0", "-d", R"({"os":"linux"})",
-                          "https://" + host + ":" + std::to_string(server.port()) + "/api/check"});
+    auto [rc, out] = run_program({"curl", "-sS", "--noproxy", "*", "--cacert", server.ca_file(),
+                                  "-o", "/dev/null", "-w", "%{http_code}", "-A", "Talvio/2.2.0",
+                                  "-d", R"({"os":"linux"})",
+                                  "https://" + host + ":" + std::to_string(server.port()) + "/api/check"});
     EXPECT_EQ(rc, 0) << host;
     EXPECT_EQ(out, "204") << host;
   }
@@ -270,7 +238,7 @@ TEST(DevServer, CurlTrustsTheCaAndGoesThroughTinyproxy) {
                                      "-o", "/dev/null", "-w", "%{http_code}", "-A", "Talvio/2.2.0",
                                      "-d", R"({"os":"linux"})", server.base_url() + "api/check"};
     if (!credentials.empty()) args.insert(args.begin() + 1, {"--proxy-user", credentials});
-    return run(args);
+    return run_program(args);
   };
   auto [rc, out] = through("user:pass");
   EXPECT_EQ(rc, 0);

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ struct CleanSignals {
   CleanSignals(const CleanSignals&) = delete;
   CleanSignals& operator=(const CleanSignals&) = delete;
 };
+
+// Starts `argv` (a bare name is looked up in PATH) with clean signals; `redirect` adds the file
+// actions that say where its output goes. Throws std::runtime_error when it cannot start.
+pid_t spawn_child(std::vector<std::string> argv,
+                  const std::function<void(posix_spawn_file_actions_t*)>& redirect);
 
 // A loopback port nobody listens on at the moment of asking.
 int free_loopback_port();

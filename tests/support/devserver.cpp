@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,16 +13,50 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace talvio::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct Spawned {
+  pid_t pid;
+  int out;  // the reading end of the child's standard output
+};
 
+// Starts `args` (a bare name is looked up in PATH) with its standard output on a pipe; its
+// standard error stays ours.
+Spawned spawn_with_output(std::vector<std::string> args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = -1;
+  try {
+    pid = spawn_child(std::move(args), [&](posix_spawn_file_actions_t* actions) {
+      posix_spawn_file_actions_adddup2(actions, out[1], 1);
+    });
+  } catch (...) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw;
+  }
+  ::close(out[1]);
+  return {pid, out[0]};
+}
 
 }  // namespace
+
+std::pair<int, std::string> run_program(std::vector<std::string> args) {
+  Spawned child = spawn_with_output(std::move(args));
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(child.out, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(child.out);
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
 
 DevServer::DevServer() : DevServer(Options{}) {}
 
@@ -40,36 +72,22 @@ DevServer::DevServer(Options options) : state_(std::make_unique<TempDir>()) {
   if (!options.certificate_name.empty())
     args.insert(args.end(), {"--cert-name", options.certificate_name});
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  CleanSignals attr;
-  int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr.value, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
-  }
+  Spawned child = spawn_with_output(std::move(args));
+  pid_ = child.pid;
 
   // The first line tells the port; everything else about the start goes to our stderr.
   std::string line;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (line.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{child.out, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[256];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ssize_t n = ::read(child.out, buf, sizeof buf);
     if (n <= 0) break;
     line.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
+  ::close(child.out);
   const std::string prefix = "talvio-devserver listening on https://127.0.0.1:";
   if (line.rfind(prefix, 0) == 0) port_ = std::atoi(line.c_str() + prefix.size());
   if (port_ <= 0) {

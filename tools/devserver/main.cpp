@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "accounts.hpp"
 #include "certs.hpp"
 #include "payload.hpp"
 #include "service.hpp"
@@ -41,7 +42,7 @@ struct Options {
   std::exit(2);
 }
 
-Options parse(int argc, char** argv) {
+Options parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -94,7 +95,7 @@ void write_atomically(const std::string& path, const std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt = parse(argc, argv);
+  Options opt = parse_options(argc, argv);
 
   // Signals are taken by one thread with sigwait; every other thread inherits the block.
   sigset_t stop_signals;

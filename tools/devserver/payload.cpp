@@ -36,12 +36,6 @@ struct Sha1 {
 
 }  // namespace
 
-std::string sha1_hex(const std::string& data) {
-  Sha1 s;
-  s.update(data.data(), data.size());
-  return s.hex();
-}
-
 std::vector<PayloadFile> scan_payload(const std::string& dir) {
   std::vector<PayloadFile> files;
   if (dir.empty()) return files;

@@ -20,6 +20,4 @@ std::vector<PayloadFile> scan_payload(const std::string& dir);
 // component, or resolves (through links) to something outside `dir` or not a regular file.
 std::optional<std::string> resolve_payload_path(const std::string& dir, const std::string& rel);
 
-std::string sha1_hex(const std::string& data);
-
 }  // namespace devserver

@@ -1,0 +1,90 @@
+#pragma once
+// The fault rules that tests script: what a rule says, which rule a request meets, and how an
+// answer goes out under it (in pieces, paused, cut, hung, or as a hostile body).
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json.hpp"
+
+namespace devserver {
+
+// A test rule for the requests of one path (or path prefix, when it ends with "*").
+struct Rule {
+  std::string path;
+  std::optional<int> status;
+  std::optional<std::string> body;
+  std::string content_type = "text/plain";
+  std::size_t chunk_size = 0;
+  int pause_ms = 0;
+  std::optional<std::size_t> drop_after;
+  bool hang = false;
+  std::optional<std::string> redirect_to;
+  int times = -1;  // -1: every request
+  std::optional<Json> files;
+  std::vector<std::pair<std::string, std::string>> extra_headers;
+  // Hostile bodies, sent chunked without a length: `endless` never ends; `gzip_bomb` is that
+  // many bytes of zeros, gzip-compressed on the fly and sent with "Transfer-Encoding: gzip".
+  bool endless = false;
+  std::optional<std::uint64_t> gzip_bomb;
+
+  // Throws std::invalid_argument on a malformed rule.
+  static Rule from_json(const Json& j);
+};
+
+// The rules in force, one per path pattern.
+class Rules {
+ public:
+  void set(Rule rule);  // replaces the rule for the same pattern
+  void clear();
+  // The rule for a request to `path`: an exact rule, else the longest matching prefix. A rule
+  // given a number of times is used up once.
+  std::optional<Rule> take(const std::string& path);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Rule> rules_;
+};
+
+// Hung requests and the pauses between pieces. Both end at shutdown or when the client goes
+// away; a hung request also ends at a reset.
+class Stalls {
+ public:
+  // Holds `req` unanswered, then cuts its connection.
+  void hang(const httplib::Request& req);
+  // Waits `ms` between pieces; false when shutting down or when the client on `fd` went away.
+  bool pause(int ms, int fd);
+  void release_hung();
+  void shut_down();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::uint64_t generation_ = 0;  // bumped by release_hung
+};
+
+// An answer as a route (or a rule's fixed answer) gives it, before it is sent.
+struct Answer {
+  int status = 200;
+  std::string content_type = "text/plain";
+  std::string body;
+  std::optional<std::string> file;  // streamed from disk instead of `body`
+  std::uint64_t file_size = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Puts `answer` into `res`, shaped by `rule` when there is one: its extra headers; the full
+// length announced and the body written in pieces with pauses, cut after "drop_after" bytes; or
+// a hostile body without a length.
+void send(const httplib::Request& req, httplib::Response& res, Answer answer,
+          const std::optional<Rule>& rule, Stalls& stalls);
+
+}  // namespace devserver
