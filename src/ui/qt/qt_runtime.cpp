@@ -154,11 +154,7 @@ struct QtRuntime::Impl {
   void open_window(WindowId id, const WindowSettings& settings) {
     if (windows.count(id)) close_window(id);
     auto* widget = new WindowWidget;
-    if (settings.resizable)
-      widget->resize(px(settings.size.width), px(settings.size.height));
-    else
-      widget->setFixedSize(px(settings.size.width), px(settings.size.height));
-    if (!settings.decorated) widget->setWindowFlag(Qt::FramelessWindowHint);
+    widget->setFixedSize(px(settings.size.width), px(settings.size.height));
     // Decoded again at each opening; a missing icon is a build fault, not the user's.
     const QPixmap icon = embedded_pixmap(settings.icon);
     if (!icon.isNull()) widget->setWindowIcon(QIcon(icon));
@@ -170,7 +166,7 @@ struct QtRuntime::Impl {
     entry.title = QString::fromStdString(app->title(id));
     widget->setWindowTitle(entry.title);
     entry.renderer->render(app->view(id));
-    if (settings.centred) centre_window(widget);
+    centre_window(widget);
     widget->show();
     // A client that keeps the application's list of windows learns of this one now.
     notify_created(widget);
