@@ -5,6 +5,7 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <algorithm>
 
 #include "ui/qt/accessible.hpp"
 #include "ui/qt/renderer.hpp"
