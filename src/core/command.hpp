@@ -13,12 +13,9 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
-// How every window is opened: centred, fixed size, decorated, with the embedded icon.
+// How a window is opened. Every window is also centred, of fixed size and decorated.
 struct WindowSettings {
   Size size;
-  bool centred = true;
-  bool resizable = false;
-  bool decorated = true;
   std::string icon = "app_icon";  // embedded image name
 };
 

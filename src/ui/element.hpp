@@ -73,25 +73,25 @@ enum class TextRole { Label, Alert, Lead };
 struct Element;
 using Elements = std::vector<Element>;
 
-struct Column {
-  Elements children;
-  Padding padding;
-  float spacing = 0;
-  Align align_x = Align::Start;
-  Length width = Length::shrink();
-  Length height = Length::shrink();
-};
+// The direction a box lays its children out in.
+enum class Axis { Vertical, Horizontal };
 
-struct Row {
+// Children one after another along the axis: a column (top to bottom) or a row (left to
+// right). One template, so that the two are still told apart in the tree.
+template <Axis A>
+struct Box {
   Elements children;
   Padding padding;
   float spacing = 0;
-  Align align_y = Align::Start;
+  Align align = Align::Start;  // of the children across the axis: x in a column, y in a row
   Length width = Length::shrink();
   Length height = Length::shrink();
   // Names the group its controls form (radio buttons, say), for assistive technology.
   std::string accessible_name;
 };
+
+using Column = Box<Axis::Vertical>;
+using Row = Box<Axis::Horizontal>;
 
 // A fixed space (Fixed along the parent's axis) or a filling space (Fill).
 struct Space {

@@ -70,7 +70,7 @@ ui::Element ChooseSchoolWindow::view(const ui::Theme&, const Settings& settings)
 
   ui::Row header;
   header.spacing = 5;
-  header.align_y = ui::Align::Center;
+  header.align = ui::Align::Center;
   header.width = ui::Length::fill();
   header.children.push_back(ui::Space{ui::Length::fill(), ui::Length::shrink()});
   ui::Text signed_in = look::text("Connecté en tant que");
@@ -83,7 +83,7 @@ ui::Element ChooseSchoolWindow::view(const ui::Theme&, const Settings& settings)
 
   ui::Row signout_content;
   signout_content.spacing = 5;
-  signout_content.align_y = ui::Align::Center;
+  signout_content.align = ui::Align::Center;
   signout_content.children.push_back(look::text("Ce n'est pas moi"));
   signout_content.children.push_back(ui::Image{"signout", 16, 16, {}});
   ui::Button signout;

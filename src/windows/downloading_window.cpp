@@ -102,7 +102,7 @@ ui::Element DownloadingWindow::view(const ui::Theme&, const Settings&) const {
   ui::Column column;
   column.padding = ui::Padding::all(50);
   column.spacing = 0;
-  column.align_x = ui::Align::Start;
+  column.align = ui::Align::Start;
   column.width = ui::Length::fill();
 
   column.children.push_back(look::text("Mise à jour · " + two_decimals(progress_) + "%", 40));

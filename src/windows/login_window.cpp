@@ -191,7 +191,7 @@ ui::Element LoginWindow::view(const ui::Theme&, const Settings&) const {
   footer.children.push_back(look::settings_button(own_id()));
   footer.children.push_back(fill_width());
   ui::Column notice;
-  notice.align_x = ui::Align::Center;
+  notice.align = ui::Align::Center;
   notice.children.push_back(naming(coloured(FOOTER_NOTICE, 18, look::MUTED_GREY)));
   notice.children.push_back(link_button(fixed_settings().website_url, ""));
   footer.children.push_back(std::move(notice));

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ui/qt/qt_runtime.hpp"
+#include "ui/qt/platform.hpp"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);

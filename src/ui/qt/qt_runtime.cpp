@@ -2,36 +2,23 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFont>
 #include <QIcon>
-#include <QLibraryInfo>
-#include <QScreen>
-#include <QStyle>
-#include <QStyleFactory>
 #include <QThreadPool>
 #include <QThread>
 #include <QTimer>
-#include <QWindow>
 #include <QWidget>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
 
-#include <dlfcn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include "core/fatal_error.hpp"
 #include "ui/qt/accessible.hpp"
+#include "ui/qt/placement.hpp"
+#include "ui/qt/platform.hpp"
 #include "ui/qt/renderer.hpp"
 #include "ui/qt/widgets.hpp"
 
@@ -39,7 +26,6 @@ namespace talvio::ui::qt {
 
 namespace {
 
-constexpr const char* FAILED_TO_RUN = "Failed to run application";
 // The detail of a failure that is not a standard exception: nothing more can be said of it.
 constexpr const char* UNKNOWN_KIND = "an error of unknown kind";
 // Redraws are at most this often apart, so a burst of messages costs a few redraws.
@@ -48,153 +34,6 @@ constexpr int FRAME_MS = 16;
 // pace rather than on every message: waking the UI thread for each one costs the worker
 // more than the messages themselves. Nothing is drawn faster than FRAME_MS anyway.
 constexpr int BATCH_MS = 4;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-template <typename F>
-F symbol(void* lib, const char* name) {
-  F f = nullptr;
-  void* s = dlsym(lib, name);
-  std::memcpy(&f, &s, sizeof f);
-  return f;
-}
-
-// Whether an X server answers, asked through libxcb, loaded at run time (the xcb platform
-// plugin needs it anyway). Qt itself aborts the process when it cannot connect.
-std::optional<std::string> xcb_problem() {
-  const std::string display = env("DISPLAY");
-  if (display.empty()) return "no X display (DISPLAY is not set)";
-  void* lib = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
-  if (!lib) return "the X client library libxcb.so.1 cannot be loaded";
-  auto connect = symbol<void* (*)(const char*, int*)>(lib, "xcb_connect");
-  auto has_error = symbol<int (*)(void*)>(lib, "xcb_connection_has_error");
-  auto disconnect = symbol<void (*)(void*)>(lib, "xcb_disconnect");
-  if (!connect || !has_error || !disconnect) return "the X client library libxcb.so.1 is unusable";
-  void* connection = connect(display.c_str(), nullptr);
-  const bool failed = connection == nullptr || has_error(connection) != 0;
-  if (connection) disconnect(connection);
-  if (failed) return "could not connect to the X display " + display;
-  return std::nullopt;
-}
-
-QStringList plugin_directories() {
-  QStringList dirs;
-  const QString own = QString::fromLocal8Bit(qgetenv("QT_QPA_PLATFORM_PLUGIN_PATH"));
-  if (!own.isEmpty()) dirs << own;
-  for (const QString& d : QString::fromLocal8Bit(qgetenv("QT_PLUGIN_PATH")).split(':', Qt::SkipEmptyParts))
-    dirs << d + QStringLiteral("/platforms");
-  dirs << QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms");
-  return dirs;
-}
-
-bool plugin_installed(const std::string& platform) {
-  const QString prefix = QStringLiteral("libq") + QString::fromStdString(platform);
-  for (const QString& dir : plugin_directories()) {
-    const QStringList found = QDir(dir).entryList({prefix + QStringLiteral("*.so")}, QDir::Files);
-    if (!found.isEmpty()) return true;
-  }
-  return false;
-}
-
-std::optional<std::string> wayland_problem() {
-  const std::string name = env("WAYLAND_DISPLAY");
-  if (name.empty()) return "no Wayland display (WAYLAND_DISPLAY is not set)";
-  if (!plugin_installed("wayland")) return "the Wayland platform plugin is not installed";
-  const std::string path = name.front() == '/' ? name : env("XDG_RUNTIME_DIR") + "/" + name;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return "the Wayland socket path is too long";
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "could not create a socket: " + errno_text(errno);
-  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return "could not connect to the Wayland display " + path + ": " + errno_text(err);
-  return std::nullopt;
-}
-
-std::optional<std::string> problem_of(const std::string& platform) {
-  if (platform == "xcb") {
-    if (auto problem = xcb_problem()) return problem;
-    // Without it Qt aborts with its own message, even with an X server that answers.
-    if (!plugin_installed("xcb")) return "the X11 platform plugin (xcb) is not installed";
-    return std::nullopt;
-  }
-  if (platform.rfind("wayland", 0) == 0) return wayland_problem();
-  if (!plugin_installed(platform)) return "no Qt platform plugin named " + platform;
-  return std::nullopt;  // offscreen, minimal, vnc...: need no display server
-}
-
-void apply_application_settings() {
-  static bool applied = false;
-  if (applied) return;
-  applied = true;
-  // The light theme of the toolkit, whatever the desktop's theme.
-  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
-  QApplication::setPalette(QApplication::style()->standardPalette());
-  // The system's fonts provide the family (with the text system's fallback); none is loaded.
-  QFont font(QStringLiteral("Verdana"));
-  font.setPixelSize(16);
-  font.setWeight(QFont::Normal);
-  font.setStretch(QFont::Unstretched);
-  font.setStyle(QFont::StyleNormal);
-  QApplication::setFont(font);
-  // The runtime ends the run itself when its last window has closed.
-  QApplication::setQuitOnLastWindowClosed(false);
-  install_accessibility();
-}
-
-int px(float v) { return static_cast<int>(std::lround(v)); }
-
-// The window manager's decorations, as last seen around a window of this run: windows opened
-// later are centred with them from the start.
-QMargins& known_frame_margins() {
-  static QMargins margins;
-  return margins;
-}
-
-// Puts the window's frame, decorations included, in the middle of the screen's free area.
-// move() places the frame's top-left corner.
-void centre_frame(QWidget* window, const QMargins& frame) {
-  QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-  if (!screen) return;
-  const QRect area = screen->availableGeometry();
-  const QSize outer = window->size().grownBy(frame);
-  window->move(area.x() + (area.width() - outer.width()) / 2,
-               area.y() + (area.height() - outer.height()) / 2);
-}
-
-// The decorations are known only once the window manager has framed the window: then the
-// window is centred again if they differ from those it was placed with. A window manager
-// that draws none, or a platform where windows cannot place themselves, changes nothing.
-class FrameCentrer : public QObject {
- public:
-  FrameCentrer(QWidget* window, QMargins assumed) : QObject(window), window_(window), assumed_(assumed) {
-    window->installEventFilter(this);
-  }
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() != QEvent::Move && event->type() != QEvent::Show &&
-        event->type() != QEvent::Resize)
-      return false;
-    QWindow* handle = window_->windowHandle();
-    if (!handle || !window_->isVisible()) return false;
-    const QMargins real = handle->frameMargins();
-    if (real.isNull()) return false;
-    known_frame_margins() = real;
-    window_->removeEventFilter(this);
-    if (real != assumed_) centre_frame(window_, real);
-    deleteLater();
-    return false;
-  }
-
- private:
-  QWidget* window_;
-  QMargins assumed_;
-};
 
 using Item = std::variant<Message, FatalError>;
 
@@ -238,41 +77,6 @@ void on_worker(Inbox& inbox, const char* what, Work&& work) {
 }
 
 }  // namespace
-
-std::optional<std::string> platform_problem() {
-  std::vector<std::string> candidates;
-  for (const QString& part : QString::fromLocal8Bit(qgetenv("QT_QPA_PLATFORM")).split(';', Qt::SkipEmptyParts))
-    candidates.push_back(part.section(':', 0, 0).trimmed().toStdString());
-  if (candidates.empty()) {
-    if (env("XDG_SESSION_TYPE") == "wayland") candidates.push_back("wayland");
-    candidates.push_back("xcb");
-  }
-  std::string reasons;
-  for (const auto& platform : candidates) {
-    auto problem = problem_of(platform);
-    if (!problem) return std::nullopt;
-    reasons += (reasons.empty() ? "" : "; ") + *problem;
-  }
-  return reasons;
-}
-
-QApplication& ensure_application() {
-  if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-    apply_application_settings();
-    return *existing;
-  }
-  if (QCoreApplication::instance())
-    throw FatalError(FAILED_TO_RUN, "a Qt application without widgets already exists");
-  if (auto problem = platform_problem()) throw FatalError(FAILED_TO_RUN, *problem);
-  // Qt keeps references to these for the life of the application; no user argument is
-  // handed to Qt.
-  static int argc = 1;
-  static char name[] = "talvio-updater";
-  static char* argv[] = {name, nullptr};
-  auto* app = new QApplication(argc, argv);  // lives until the process ends
-  apply_application_settings();
-  return *app;
-}
 
 struct QtRuntime::Impl {
   struct Entry {
@@ -350,11 +154,7 @@ struct QtRuntime::Impl {
   void open_window(WindowId id, const WindowSettings& settings) {
     if (windows.count(id)) close_window(id);
     auto* widget = new WindowWidget;
-    if (settings.resizable)
-      widget->resize(px(settings.size.width), px(settings.size.height));
-    else
-      widget->setFixedSize(px(settings.size.width), px(settings.size.height));
-    if (!settings.decorated) widget->setWindowFlag(Qt::FramelessWindowHint);
+    widget->setFixedSize(px(settings.size.width), px(settings.size.height));
     // Decoded again at each opening; a missing icon is a build fault, not the user's.
     const QPixmap icon = embedded_pixmap(settings.icon);
     if (!icon.isNull()) widget->setWindowIcon(QIcon(icon));
@@ -366,10 +166,7 @@ struct QtRuntime::Impl {
     entry.title = QString::fromStdString(app->title(id));
     widget->setWindowTitle(entry.title);
     entry.renderer->render(app->view(id));
-    if (settings.centred) {
-      centre_frame(widget, known_frame_margins());
-      new FrameCentrer(widget, known_frame_margins());
-    }
+    centre_window(widget);
     widget->show();
     // A client that keeps the application's list of windows learns of this one now.
     notify_created(widget);

@@ -6,23 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <string>
 
 #include "ui/runtime.hpp"
 
-class QApplication;
 class QWidget;
 
 namespace talvio::ui::qt {
-
-// The process's QApplication, created on first use after checking that the platform can
-// start (a display server for xcb or Wayland). Throws FatalError("Failed to run
-// application", reason) instead of letting Qt abort. Also applies the application-wide
-// settings: the "Verdana" 16 px default font and the light Fusion theme.
-QApplication& ensure_application();
-
-// Why no Qt platform could start here, or nullopt when one can.
-std::optional<std::string> platform_problem();
 
 class QtRuntime final : public Runtime {
  public:

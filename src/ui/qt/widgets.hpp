@@ -10,6 +10,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QWidget>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@
 namespace talvio::ui::qt {
 
 QColor to_qcolor(const Color& c);
+
+// A length of the element tree in whole pixels.
+inline int px(float v) { return static_cast<int>(std::lround(v)); }
 
 // A window's top-level widget; the window manager's close closes it at once.
 class WindowWidget : public QWidget {

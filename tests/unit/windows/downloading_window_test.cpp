@@ -131,7 +131,7 @@ TEST(DownloadingWindow, ViewLayoutAndLook) {
   ASSERT_EQ(c.children.size(), 7u);
   EXPECT_EQ(c.padding, ui::Padding::all(50));
   EXPECT_EQ(c.spacing, 0);
-  EXPECT_EQ(c.align_x, ui::Align::Start);
+  EXPECT_EQ(c.align, ui::Align::Start);
   EXPECT_EQ(c.width, ui::Length::fill());
 
   EXPECT_EQ(child<ui::Text>(c, 0).size, 40);
