@@ -37,12 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::DevServer;
-using test::read_file;
+using namespace test::sync;
 using test::Rule;
-using test::write_file;
-using test::sync::entry;
-using test::sync::random_bytes;
-using test::sync::snapshot;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMeasuresMemory = false;

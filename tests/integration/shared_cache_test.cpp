@@ -36,12 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::DevServer;
-using test::read_file;
-using test::write_file;
-using test::sync::entry;
-using test::sync::random_bytes;
-using test::sync::sha1_hex;
-using test::sync::snapshot;
+using namespace test::sync;
 
 constexpr uid_t kFirstPupil = 61001, kSecondPupil = 61002;
 

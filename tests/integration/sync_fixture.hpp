@@ -16,12 +16,9 @@
 
 namespace talvio::test::sync {
 
-// The support the synchronisation tests use, all reachable through `using namespace test::sync`.
-using test::CaptureFd;
+// The service's support too is reachable through `using namespace test::sync`.
 using test::DevServer;
-using test::read_file;
 using test::Rule;
-using test::write_file;
 
 class SyncWithService : public ::testing::Test {
  protected:

@@ -20,6 +20,12 @@
 
 namespace talvio::test::sync {
 
+// The general support these tests use, reachable with the rest through
+// `using namespace test::sync`.
+using test::CaptureFd;
+using test::read_file;
+using test::write_file;
+
 // One event, flattened for comparison: kind is the variant's name.
 struct Ev {
   std::string kind;

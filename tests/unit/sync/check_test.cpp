@@ -19,10 +19,7 @@ namespace talvio {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CaptureFd;
-using test::sync::entry;
-using test::sync::Ev;
-using test::sync::synchronise;
+using namespace test::sync;
 
 class SyncCheck : public test::sync::SoftwareDirTest {};
 

@@ -20,13 +20,7 @@ namespace talvio {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CaptureFd;
-using test::read_file;
-using test::write_file;
-using test::sync::entry;
-using test::sync::Ev;
-using test::sync::snapshot;
-using test::sync::synchronise;
+using namespace test::sync;
 
 class SyncClean : public test::sync::SoftwareDirTest {};
 

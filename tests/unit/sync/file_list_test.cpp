@@ -9,9 +9,7 @@
 namespace talvio {
 namespace {
 
-using test::sync::entry;
-using test::sync::snapshot;
-using test::sync::synchronise;
+using namespace test::sync;
 
 class SyncFileList : public test::sync::SoftwareDirTest {};
 

@@ -21,12 +21,7 @@ namespace talvio {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CaptureFd;
-using test::write_file;
-using test::sync::entry;
-using test::sync::Ev;
-using test::sync::snapshot;
-using test::sync::synchronise;
+using namespace test::sync;
 
 class SyncStateMachine : public test::sync::SoftwareDirTest {};
 

@@ -18,8 +18,7 @@ namespace talvio {
 namespace {
 
 namespace fs = std::filesystem;
-using test::sync::sha1_hex;
-using test::sync::snapshot;
+using namespace test::sync;
 
 std::string bytes_of(std::size_t n, unsigned seed) {
   std::string s(n, '\0');

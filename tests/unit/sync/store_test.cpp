@@ -22,9 +22,7 @@ namespace talvio {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
-using test::sync::mode_of;
-using test::sync::snapshot;
+using namespace test::sync;
 
 class SyncStore : public test::sync::SoftwareDirTest {
  protected:
