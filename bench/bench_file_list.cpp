@@ -10,9 +10,6 @@
 // answer, nothing more. The difference is what the way to the check adds.
 //
 // usage: bench_file_list [--entries N] [--runs N]
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/main_application.hpp"
+#include "bench_support.hpp"
 #include "core/command.hpp"
 #include "core/fatal_error.hpp"
 #include "core/fixed_settings.hpp"
@@ -35,9 +32,9 @@
 #include "storage/dirs.hpp"
 #include "windows/message_window.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using namespace talvio;
+using namespace talvio::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -120,59 +117,7 @@ int path_child(std::size_t entries, int result_fd) {
   return 0;
 }
 
-struct Run {
-  long max_rss_kb = 0;
-  std::string output;
-};
-
-Run spawn(const std::vector<std::string>& argv) {
-  std::string out_file = (fs::temp_directory_path() / "talvio-bench-out-XXXXXX").string();
-  int out = ::mkstemp(out_file.data());
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out, 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    std::cerr << "cannot start " << argv[0] << "\n";
-    std::exit(1);
-  }
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out);
-  Run r;
-  r.max_rss_kb = ru.ru_maxrss;
-  std::stringstream ss;
-  ss << std::ifstream(out_file).rdbuf();
-  r.output = ss.str();
-  ::unlink(out_file.c_str());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::cerr << argv[1] << " failed:\n" << r.output << "\n";
-    std::exit(1);
-  }
-  return r;
-}
-
-long median(std::vector<long> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
-
-int run(int argc, char** argv);
-
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const FatalError& e) {
-    return report_fatal(e);
-  }
-}
 
 int run(int argc, char** argv) {
   std::size_t entries = 1000000;
@@ -231,3 +176,5 @@ int run(int argc, char** argv) {
               path_mb - hold_mb, (path_mb - hold_mb) / list_mb);
   return 0;
 }
+
+int main(int argc, char** argv) { return main_of(argc, argv, run); }

@@ -11,9 +11,6 @@
 // median is reported.
 //
 // usage: bench_sync [--large-mb N] [--small-files N] [--huge-mb N] [--runs N] [--keep DIR]
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,13 +21,13 @@
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/fatal_error.hpp"
 #include "core/fixed_settings.hpp"
 #include "app/main_application.hpp"
+#include "bench_support.hpp"
 #include "service/http_client.hpp"
 #include "service/service.hpp"
 #include "storage/dirs.hpp"
@@ -39,57 +36,12 @@
 #include "ui/qt/qt_runtime.hpp"
 #include "windows/downloading_window.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using namespace talvio;
+using namespace talvio::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Run {
-  double seconds = 0;
-  long max_rss_kb = 0;
-  std::string output;
-};
-
-// Runs a program, returns its wall time, peak resident memory and standard output.
-Run spawn(const std::vector<std::string>& argv, const std::string& cwd = {}) {
-  std::string out_file = (fs::temp_directory_path() / "talvio-bench-out-XXXXXX").string();
-  int out = ::mkstemp(out_file.data());
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out, 1);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // The writeback of what an earlier run wrote must not land in this one's time.
-  ::sync();
-  auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    std::cerr << "cannot start " << argv[0] << "\n";
-    std::exit(1);
-  }
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  Run r;
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.max_rss_kb = ru.ru_maxrss;
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out);
-  std::ifstream in(out_file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  r.output = ss.str();
-  ::unlink(out_file.c_str());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::cerr << argv[0] << " failed:\n" << r.output << "\n";
-    std::exit(1);
-  }
-  return r;
-}
 
 void random_file(const fs::path& p, std::size_t size, std::mt19937_64& rng) {
   fs::create_directories(p.parent_path());
@@ -196,11 +148,6 @@ struct Case {
 };
 
 double parse_seconds(const Run& r) { return std::stod(r.output); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // "0.412 (0.398-0.530)": the median and the spread of the runs.
 std::string spread(const std::vector<double>& v) {
@@ -355,16 +302,6 @@ void memory_case(const std::string& self, const fs::path& payload, const fs::pat
 
 }  // namespace
 
-int run(int argc, char** argv);
-
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const FatalError& e) {
-    return report_fatal(e);
-  }
-}
-
 int run(int argc, char** argv) {
   // Child modes: --engine or --window ANSWER_FILE, the seconds written on standard output.
   if (argc >= 3 && std::getenv("TALVIO_BENCH_BASE_URL")) {
@@ -442,3 +379,5 @@ int run(int argc, char** argv) {
   if (keep.empty()) fs::remove_all(work / "main-engine"), fs::remove_all(work / "small-engine");
   return 0;
 }
+
+int main(int argc, char** argv) { return main_of(argc, argv, run); }
