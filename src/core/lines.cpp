@@ -104,6 +104,15 @@ void on_ending_signal(int signal_number) {
   errno = saved;
 }
 
+// One line from its parts, under the stream's lock so that lines of other threads do not
+// cut into it.
+void write_line(std::FILE* stream, std::initializer_list<std::string_view> parts) {
+  ::flockfile(stream);
+  for (std::string_view part : parts) ::fwrite_unlocked(part.data(), 1, part.size(), stream);
+  ::fputc_unlocked('\n', stream);
+  ::funlockfile(stream);
+}
+
 }  // namespace
 
 void flush_lines() { std::fflush(stdout); }
@@ -112,10 +121,7 @@ void say(std::string_view line) { say({line}); }
 
 void say(std::initializer_list<std::string_view> parts) {
   static std::atomic<Clock::rep> last_flush{0};
-  ::flockfile(stdout);
-  for (std::string_view part : parts) ::fwrite_unlocked(part.data(), 1, part.size(), stdout);
-  ::fputc_unlocked('\n', stdout);
-  ::funlockfile(stdout);
+  write_line(stdout, parts);
   const Clock::rep now = Clock::now().time_since_epoch().count();
   const Clock::rep period = std::chrono::duration_cast<Clock::duration>(kBlockPeriod).count();
   if (now - last_flush.load(std::memory_order_relaxed) >= period) {
@@ -130,10 +136,7 @@ void say(std::initializer_list<std::string_view> parts) {
 
 void say_error(std::initializer_list<std::string_view> parts) {
   flush_lines();  // the lines that led here come first
-  ::flockfile(stderr);
-  for (std::string_view part : parts) ::fwrite_unlocked(part.data(), 1, part.size(), stderr);
-  ::fputc_unlocked('\n', stderr);
-  ::funlockfile(stderr);
+  write_line(stderr, parts);
   std::fflush(stderr);
 }
 

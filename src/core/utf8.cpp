@@ -41,7 +41,6 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string sanitise_utf8(std::string_view text) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -49,7 +48,7 @@ std::string sanitise_utf8(std::string_view text) {
     if (step.valid) {
       out.append(text.substr(i, step.length));
     } else {
-      out += kReplacement;
+      out += REPLACEMENT_CHARACTER;
     }
     i += step.length;
   }

@@ -7,6 +7,9 @@
 
 namespace talvio {
 
+// U+FFFD, which stands for what cannot be read.
+inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
 struct Utf8Step {
   std::size_t length;  // bytes taken: the character, or the longest malformed part (at least 1)
   bool valid;

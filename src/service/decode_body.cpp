@@ -12,8 +12,6 @@
 namespace talvio {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
 std::string lower_trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -74,7 +72,7 @@ std::optional<std::string> decode_with_iconv(std::string_view in, const std::str
     if (rc != static_cast<std::size_t>(-1)) break;
     if (errno == E2BIG) continue;
     // EILSEQ: a malformed unit; EINVAL: a unit cut short at the end.
-    out += kReplacement;
+    out += REPLACEMENT_CHARACTER;
     const std::size_t skip = errno == EINVAL ? src_left : std::min(unit, src_left);
     src += skip;
     src_left -= skip;

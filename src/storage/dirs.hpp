@@ -12,5 +12,4 @@ std::string settings_file();       // main_directory() + "updater_settings.json"
 // Creates the software directory, the main directory and an empty settings file when missing.
 void create_directories();
 
-
 }  // namespace talvio

@@ -1,6 +1,5 @@
 #include "windows/choose_school_window.hpp"
 
-
 #include "service/service.hpp"
 #include "windows/look.hpp"
 

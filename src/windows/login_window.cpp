@@ -1,6 +1,5 @@
 #include "windows/login_window.hpp"
 
-
 #include "core/fixed_settings.hpp"
 #include "core/lines.hpp"
 #include "service/service.hpp"

@@ -35,7 +35,6 @@ ui::Element MessageWindow::view(const ui::Theme&, const Settings&) const {
   ui::Column column;
   column.padding = {50, 50, 20, 20};
   column.children.push_back(std::move(room));
-  // The id is always set before the window is shown; value() makes a miss loud.
   column.children.push_back(look::settings_button(own_id()));
   return column;
 }

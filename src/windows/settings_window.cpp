@@ -1,6 +1,5 @@
 #include "windows/settings_window.hpp"
 
-
 #include "core/lines.hpp"
 #include "service/http_client.hpp"
 #include "service/proxy.hpp"
