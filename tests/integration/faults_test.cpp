@@ -26,11 +26,11 @@
 #include "core/fatal_error.hpp"
 #include "service/http_client.hpp"
 #include "storage/dirs.hpp"
+#include "support/child_process.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
 #include "support/sync_support.hpp"
 
-extern char** environ;
 
 namespace talvio {
 namespace {
@@ -111,24 +111,20 @@ class Runner {
     words.insert(words.end(), wrapper_.begin(), wrapper_.end());
     words.push_back(TALVIO_SYNC_RUNNER_PATH);
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     int pipe_fds[2] = {-1, -1};
     if (how_.blocked_output) {
       if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
       unread_ = pipe_fds[0];  // kept open, never read: writes block once the pipe is full
-      posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      posix_spawn_file_actions_adddup2(&fa, 1, 2);
     }
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start the runner");
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = test::spawn_child(std::move(words), [&](posix_spawn_file_actions_t* fa) {
+      if (how_.blocked_output) {
+        posix_spawn_file_actions_addopen(fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(fa, pipe_fds[1], 1);
+      } else {
+        posix_spawn_file_actions_addopen(fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(fa, 1, 2);
+      }
+    });
     if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   }
 

@@ -25,11 +25,11 @@
 #include <thread>
 
 #include "core/fatal_error.hpp"
+#include "support/child_process.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
 #include "support/sync_support.hpp"
 
-extern char** environ;
 
 namespace talvio {
 namespace {
@@ -99,20 +99,11 @@ class SharedCache : public ::testing::Test {
     words.insert(words.end(), sanitizers.begin(), sanitizers.end());
     for (std::string w : {"/bin/sh", "-c", "umask 077; exec \"$@\"", "sh"}) words.push_back(w);
     for (std::string w : {runner_, answer_, server_->base_url(), cache}) words.push_back(w);
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
+    const pid_t pid = test::spawn_child(std::move(words), [&](posix_spawn_file_actions_t* fa) {
+      posix_spawn_file_actions_addopen(fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_adddup2(fa, 1, 2);
+    });
     PupilRun r;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-      ADD_FAILURE() << "cannot start setpriv";
-      return r;
-    }
-    posix_spawn_file_actions_destroy(&fa);
     int status = 0;
     ::waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
