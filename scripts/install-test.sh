@@ -18,6 +18,7 @@
 #        taken from that build of scripts/package.sh)
 set -euo pipefail
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
+source "$root_dir/scripts/x-display.sh"
 build=$(cd "${1:?usage: scripts/install-test.sh PACKAGE_BUILD_DIR}" && pwd)
 deb=$(ls "$build"/talvio-updater_*_amd64.deb)
 devserver=$build/tools/talvio-devserver
@@ -120,21 +121,9 @@ grep -q "listening on" "$work/devserver.log" || fail "devserver: $(cat "$work/de
 cp "$work/server/ca.pem" "$sys/tmp/ca.pem"
 chmod 644 "$sys/tmp/ca.pem"
 
-# -noreset: by default the server resets when its last client leaves, and a client that
-# connects at that moment (openbox, after a probe of ours) is dropped.
-Xvfb -noreset -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
+start_x_display "$work" pids || fail "no X display"
 mkdir -p "$sys/tmp/.X11-unix"
 mount --bind /tmp/.X11-unix "$sys/tmp/.X11-unix"
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-# xprop ends with status 0 even when the property is missing: its output tells.
-wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
-for _ in $(seq 200); do wm_running && break; kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.1; done
-wm_running || fail "openbox did not start: $(cat "$work/openbox.log")"
 
 # Inside the test system: a private session bus with the Secret Service the package
 # recommends (gnome-keyring), through the project's own session script.

@@ -7,6 +7,7 @@ E2E_WORK=$(mktemp -d /tmp/talvio-e2e-XXXXXX)
 E2E_PIDS=()
 E2E_SHOTS=$TALVIO_BINARY_DIR/screenshots/e2e
 mkdir -p "$E2E_SHOTS"
+source "$TALVIO_SOURCE_DIR/scripts/x-display.sh"
 
 e2e_cleanup() {
   local pid
@@ -35,22 +36,8 @@ wait_for() {
   done
 }
 
-# xprop ends with status 0 even when the property is missing: its output tells.
-window_manager_running() {
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"
-}
-
-# -noreset: by default the server resets when its last client leaves, and a client that
-# connects at that moment (openbox, after a probe of ours) is dropped.
 start_display() {
-  Xvfb -noreset -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$E2E_WORK/display" \
-    >"$E2E_WORK/xvfb.log" 2>&1 &
-  E2E_PIDS+=($!)
-  wait_for 20 test -s "$E2E_WORK/display" || fail "Xvfb did not start"
-  export DISPLAY=:$(cat "$E2E_WORK/display")
-  openbox --sm-disable >"$E2E_WORK/openbox.log" 2>&1 &
-  E2E_PIDS+=($!)
-  wait_for 20 window_manager_running || fail "openbox did not start: $(cat "$E2E_WORK/openbox.log")"
+  start_x_display "$E2E_WORK" E2E_PIDS || fail "no X display"
 }
 
 # A payload of a few files whose bin/java writes its arguments, one per line, and its working
