@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "support/child_process.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
 #include "support/tinyproxy.hpp"

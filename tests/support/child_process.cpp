@@ -47,6 +47,23 @@ pid_t spawn_child(std::vector<std::string> argv,
   return pid;
 }
 
+Spawned spawn_with_output(std::vector<std::string> argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = -1;
+  try {
+    pid = spawn_child(std::move(argv), [&](posix_spawn_file_actions_t* actions) {
+      posix_spawn_file_actions_adddup2(actions, out[1], 1);
+    });
+  } catch (...) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw;
+  }
+  ::close(out[1]);
+  return {pid, out[0]};
+}
+
 void terminate_child(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
@@ -105,6 +122,20 @@ pid_t start_listening(std::vector<std::string> argv, const std::string& log_file
   }
   terminate_child(pid);
   return -1;
+}
+
+std::pair<int, std::string> run_program(std::vector<std::string> argv) {
+  Spawned child = spawn_with_output(std::move(argv));
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(child.out, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(child.out);
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
 }  // namespace talvio::test

@@ -1,10 +1,12 @@
 #pragma once
-// What the fixtures that start real services (devserver, tinyproxy, squid) share about their child.
+// How tests start their children: the real services (devserver, tinyproxy, squid) and the
+// programs they run to their end (curl).
 #include <spawn.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talvio::test {
@@ -23,6 +25,17 @@ struct CleanSignals {
 // actions that say where its output goes. Throws std::runtime_error when it cannot start.
 pid_t spawn_child(std::vector<std::string> argv,
                   const std::function<void(posix_spawn_file_actions_t*)>& redirect);
+
+// A child started with its standard output on a pipe; its standard error stays ours.
+struct Spawned {
+  pid_t pid;
+  int out;  // the reading end of the child's standard output
+};
+Spawned spawn_with_output(std::vector<std::string> argv);
+
+// Runs a program (such as curl) to its end; a bare name is looked up in PATH. Returns its exit
+// status (-1 when a signal ended it) and its standard output.
+std::pair<int, std::string> run_program(std::vector<std::string> argv);
 
 // A loopback port nobody listens on at the moment of asking.
 int free_loopback_port();

@@ -1,15 +1,12 @@
 #include "support/devserver.hpp"
 #include "support/child_process.hpp"
 
-#include <fcntl.h>
 #include <httplib.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -18,45 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Spawned {
-  pid_t pid;
-  int out;  // the reading end of the child's standard output
-};
-
-// Starts `args` (a bare name is looked up in PATH) with its standard output on a pipe; its
-// standard error stays ours.
-Spawned spawn_with_output(std::vector<std::string> args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = -1;
-  try {
-    pid = spawn_child(std::move(args), [&](posix_spawn_file_actions_t* actions) {
-      posix_spawn_file_actions_adddup2(actions, out[1], 1);
-    });
-  } catch (...) {
-    ::close(out[0]);
-    ::close(out[1]);
-    throw;
-  }
-  ::close(out[1]);
-  return {pid, out[0]};
-}
-
 }  // namespace
-
-std::pair<int, std::string> run_program(std::vector<std::string> args) {
-  Spawned child = spawn_with_output(std::move(args));
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(child.out, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(child.out);
-  int status = 0;
-  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
 
 DevServer::DevServer() : DevServer(Options{}) {}
 

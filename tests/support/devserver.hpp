@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
-#include <utility>
 #include <vector>
 
 #include "core/fixed_settings.hpp"
@@ -95,9 +94,5 @@ class UseDevServer {
   FixedSettings saved_;
   ScopedEnv env_;
 };
-
-// Runs a program (a client of the server, such as curl) to its end; a bare name is looked up
-// in PATH. Returns its exit status (-1 when a signal ended it) and its standard output.
-std::pair<int, std::string> run_program(std::vector<std::string> args);
 
 }  // namespace talvio::test
