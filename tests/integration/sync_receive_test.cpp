@@ -60,7 +60,8 @@ TEST_F(SyncReceiveFromService, LargeFilesAreVerifiedWhileTheyArrive) {
       ASSERT_FALSE(events.empty()) << c.name;
       EXPECT_EQ(events.back(), Ev{"Finish"}) << c.name;
       for (const auto& f : files)
-        EXPECT_EQ(test::sync::sha1_hex(read_file(sw(f["path"].get<std::string>()))), f["sha1"])
+        EXPECT_EQ(test::sync::sha1_hex(read_file(sw(f["path"].get<std::string>()))),
+                  f["sha1"].get<std::string>())
             << c.name;
     } else {
       EXPECT_EQ(fatal_of(files), c.fatal) << c.name;
