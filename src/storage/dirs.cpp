@@ -135,7 +135,8 @@ void create_directories() {
   create_directory_tree(main_directory(), "Failed to create the main directory");
   const std::string file = settings_file();
   if (exists(file)) return;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The user's alone: the file may come to hold a proxy password (see save_settings).
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw FatalError("Failed to create the updater settings file", errno_text(errno));
   ::close(fd);
 }

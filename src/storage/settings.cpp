@@ -61,9 +61,20 @@ void store_unavailable(const std::string& what, const std::string& reason) {
 
 [[noreturn]] void write_failed(int err) { throw FatalError(kWriteFailed, errno_text(err)); }
 
+// The file may hold a proxy address with its password and the proxy user name: it is the
+// user's alone, whatever the umask. A file of someone else's (a technician's) keeps its mode.
+constexpr mode_t kPrivateMode = 0600;
+
+bool owned_regular_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 void write_in_place(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateMode);
   if (fd < 0) write_failed(errno);
+  struct stat st {};
+  // A file system that takes no modes (a refusal here) is no reason to lose the save.
+  if (::fstat(fd, &st) == 0 && owned_regular_file(st)) (void)::fchmod(fd, kPrivateMode);
   int err = write_all(fd, text);
   // A device or a pipe in the file's place cannot be synced, and needs not be.
   if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
@@ -107,7 +118,7 @@ void write_settings_file(const std::string& path, std::string_view text) {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = dir + ".updater_settings.json." + random_suffix();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateMode);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -120,8 +131,9 @@ void write_settings_file(const std::string& path, std::string_view text) {
   }
 
   int err = 0;
+  const mode_t mode = exists && !owned_regular_file(st) ? st.st_mode & 07777 : kPrivateMode;
+  if (::fchmod(fd, mode) != 0) err = errno;
   if (exists) {
-    if (::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
     if (err == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
         ::fchown(fd, st.st_uid, st.st_gid) != 0) {
       // Only a privileged process can hand the file back to its owner; keep ours.

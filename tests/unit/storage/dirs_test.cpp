@@ -128,7 +128,7 @@ TEST_F(CreateDirectories, FirstRunCreatesBothDirectoriesAndAnEmptySettingsFile) 
   EXPECT_EQ(fs::file_size(home_.settings_path()), 0u);
   EXPECT_EQ(mode_of(home_.software_dir()), 0755u);
   EXPECT_EQ(mode_of(home_.main_dir()), 0755u);
-  EXPECT_EQ(mode_of(home_.settings_path()), 0644u);
+  EXPECT_EQ(mode_of(home_.settings_path()), 0600u);  // the user's alone
 }
 
 TEST_F(CreateDirectories, LeavesWhatExistsAlone) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "core/fatal_error.hpp"
 #include "in_child.hpp"
@@ -529,25 +530,65 @@ TEST_F(SettingsTest, ReadOnlyDirectoryStillAllowsWritingTheFileInPlace) {
   EXPECT_EQ(file(), settings_text(changed));
 }
 
-TEST_F(SettingsTest, ReplacingTheFileKeepsItsModeAndLinks) {
-  save(Settings{});
-  fs::permissions(home_.settings_path(), fs::perms(0640));
+// The file may hold a proxy password in its address: every version of it is the user's
+// alone (0600), whatever the umask and whatever mode an earlier version had.
+TEST_F(SettingsTest, SavedFileIsTheUsersAloneWhateverTheUmask) {
+  Settings changed;
+  changed.proxy_host = "http://alice:secret@p:1";
+  struct NoUmask {
+    mode_t saved = ::umask(0);
+    ~NoUmask() { ::umask(saved); }
+  } no_umask;
+  struct Case {
+    const char* name;
+    std::optional<fs::perms> before;  // none: no file yet
+  };
+  for (const Case& c : {Case{"new", std::nullopt}, Case{"0644", fs::perms(0644)},
+                        Case{"0666", fs::perms(0666)}, Case{"0640", fs::perms(0640)}}) {
+    fs::remove(home_.settings_path());
+    if (c.before) {
+      write_file(home_.settings_path(), "{}");
+      fs::permissions(home_.settings_path(), *c.before);
+    }
+    save(changed);
+    EXPECT_EQ(fs::status(home_.settings_path()).permissions(), fs::perms(0600)) << c.name;
+  }
+  // Created at the first start.
+  fs::remove(home_.settings_path());
+  create_directories();
+  EXPECT_EQ(fs::status(home_.settings_path()).permissions(), fs::perms(0600));
+
+  // Written in place, in a directory that takes no new file.
+  open_up_home();
+  fs::permissions(home_.settings_path(), fs::perms(0666));
+  ASSERT_EQ(::chown(home_.settings_path().c_str(), 65534, 65534), 0);
+  fs::permissions(home_.main_dir(), fs::perms(0555));
+  expect_in_child(
+      [&] {
+        become_unprivileged();
+        CaptureFd out(1);
+        save_settings(changed);
+      },
+      0, "");
+  fs::permissions(home_.main_dir(), fs::perms(0755));
+  EXPECT_EQ(file(), settings_text(changed));
+  EXPECT_EQ(fs::status(home_.settings_path()).permissions(), fs::perms(0600)) << "in place";
+}
+
+TEST_F(SettingsTest, ReplacingTheFileKeepsItsLinks) {
   Settings changed;
   changed.proxy_host = "p:1";
-  save(changed);
-  struct stat st {};
-  ASSERT_EQ(::stat(home_.settings_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-
   // A settings file that is a link: the file behind it is updated, the link stays.
   test::TempDir elsewhere;
   const std::string real = elsewhere.path() + "/settings.json";
   write_file(real, "{}");
+  fs::permissions(real, fs::perms(0644));
   fs::remove(home_.settings_path());
   fs::create_symlink(real, home_.settings_path());
   save(changed);
   EXPECT_TRUE(fs::is_symlink(home_.settings_path()));
   EXPECT_EQ(read_file(real), settings_text(changed));
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms(0600));
 }
 
 }  // namespace
