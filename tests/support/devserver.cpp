@@ -96,6 +96,7 @@ void DevServer::set_rule(const std::string& path, const Rule& rule) {
   if (rule.redirect_to) j["redirect_to"] = *rule.redirect_to;
   if (rule.endless) j["endless"] = true;
   if (rule.gzip_bomb) j["gzip_bomb"] = *rule.gzip_bomb;
+  if (rule.rate) j["rate"] = rule.rate;
   j["times"] = rule.times;
   if (rule.files) j["files"] = *rule.files;
   if (!rule.extra_headers.empty()) {

@@ -35,6 +35,7 @@ struct Rule {
   std::map<std::string, std::string> extra_headers;
   bool endless = false;                     // a body that never ends
   std::optional<std::uint64_t> gzip_bomb;   // zeros sent with "Transfer-Encoding: gzip"
+  std::uint64_t rate = 0;  // bytes per second of one link shared by every answer under a rate
 };
 
 struct RecordedRequest {

@@ -126,6 +126,7 @@ Rule Rule::from_json(const Json& j) {
   if (const Json* m = given("files")) r.files = *m;
   r.endless = bool_of("endless").value_or(false);
   r.gzip_bomb = uint_of("gzip_bomb");
+  r.rate = uint_of("rate").value_or(0);
   if (const Json* m = given("extra_headers")) {
     if (!m->is_object()) bad("extra_headers");
     for (auto& [k, v] : m->items()) {
@@ -192,6 +193,21 @@ bool Stalls::pause(int ms, int fd) {
   return !stopping_;
 }
 
+bool Stalls::through_link(std::size_t bytes, std::uint64_t rate, int fd) {
+  using namespace std::chrono;
+  const auto busy = duration_cast<steady_clock::duration>(
+      duration<double>(static_cast<double>(bytes) / static_cast<double>(rate)));
+  std::unique_lock lock(mutex_);
+  const auto start = std::max(steady_clock::now(), link_free_);
+  link_free_ = start + busy;
+  const auto end = link_free_;
+  while (!stopping_ && steady_clock::now() < end) {
+    cv_.wait_until(lock, std::min(end, steady_clock::now() + milliseconds(50)));
+    if (client_gone(fd)) return false;
+  }
+  return !stopping_;
+}
+
 void Stalls::release_hung() {
   std::lock_guard lock(mutex_);
   ++generation_;
@@ -216,7 +232,8 @@ void send(const httplib::Request& req, httplib::Response& res, Answer answer,
   const std::size_t chunk = rule ? rule->chunk_size : 0;
   const int pause = rule ? rule->pause_ms : 0;
   const std::optional<std::size_t> drop = rule ? rule->drop_after : std::nullopt;
-  const bool shaped = chunk > 0 || pause > 0 || drop.has_value();
+  const std::uint64_t rate = rule ? rule->rate : 0;
+  const bool shaped = chunk > 0 || pause > 0 || drop.has_value() || rate > 0;
   const std::uint64_t length = answer.file ? answer.file_size : answer.body.size();
 
   if (!answer.file && !shaped) {
@@ -244,9 +261,11 @@ void send(const httplib::Request& req, httplib::Response& res, Answer answer,
   const int fd = connection_fd(req);
   res.set_content_provider(
       static_cast<std::size_t>(length), answer.content_type,
-      [&stalls, src, chunk, pause, drop, fd](std::size_t offset, std::size_t remaining,
-                                          httplib::DataSink& sink) {
-        std::size_t want = std::min<std::size_t>(remaining, chunk ? chunk : 256 * 1024);
+      [&stalls, src, chunk, pause, drop, rate, fd](std::size_t offset, std::size_t remaining,
+                                                httplib::DataSink& sink) {
+        // Small pieces through a shared link, so that the answers under way take turns.
+        const std::size_t piece = chunk ? chunk : rate ? 16 * 1024 : 256 * 1024;
+        std::size_t want = std::min<std::size_t>(remaining, piece);
         if (drop) {
           if (offset >= *drop) {
             if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -255,6 +274,7 @@ void send(const httplib::Request& req, httplib::Response& res, Answer answer,
           want = std::min(want, *drop - offset);
         }
         if (pause > 0 && offset > 0 && !stalls.pause(pause, fd)) return false;
+        if (rate > 0 && !stalls.through_link(want, rate, fd)) return false;
         if (!src->file) return sink.write(src->body.data() + offset, want);
         if (!src->in.is_open()) {
           src->in.open(*src->file, std::ios::binary);

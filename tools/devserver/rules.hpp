@@ -3,6 +3,7 @@
 // answer goes out under it (in pieces, paused, cut, hung, or as a hostile body).
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -34,6 +35,9 @@ struct Rule {
   // many bytes of zeros, gzip-compressed on the fly and sent with "Transfer-Encoding: gzip".
   bool endless = false;
   std::optional<std::uint64_t> gzip_bomb;
+  // Bytes per second of the one link that every answer sent under a rate shares, as a
+  // school's pupils share its connection; 0: no limit.
+  std::uint64_t rate = 0;
 
   // Throws std::invalid_argument on a malformed rule.
   static Rule from_json(const Json& j);
@@ -61,6 +65,9 @@ class Stalls {
   void hang(const httplib::Request& req);
   // Waits `ms` between pieces; false when shutting down or when the client on `fd` went away.
   bool pause(int ms, int fd);
+  // Waits until `bytes` have crossed the shared link of `rate` bytes per second, after the
+  // bytes of every other answer queued before them; false as pause() is.
+  bool through_link(std::size_t bytes, std::uint64_t rate, int fd);
   void release_hung();
   void shut_down();
 
@@ -68,6 +75,7 @@ class Stalls {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point link_free_{};  // when the link's last piece is through
   std::uint64_t generation_ = 0;  // bumped by release_hung
 };
 
