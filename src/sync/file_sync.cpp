@@ -144,13 +144,13 @@ class FileSync : public SyncStream {
     std::uint64_t total_bytes = 0;
     for (const auto& e : pending) total_bytes += e.size;
     const std::uint64_t m = pending.size();
-    cache_ = std::make_unique<SharedCache>(fixed_settings().shared_cache_dir);
+    cache_ = std::make_unique<SharedCache>(fixed_settings().shared_cache_dir, software_directory());
     line({counter(1, m), " Downloading ", pending[0].path, "..."});
-    auto response = request(pending[0]);
+    losses_ = 0;
+    auto response = request(pending[0], total_bytes);
     if (!response) return std::nullopt;
     std::string first = pending[0].path;
     auto store = std::make_unique<FileStore>(software_directory());
-    store->keep_readers(cache_->enabled());
     auto received = std::make_unique<Receiver>(*store);
     received->begin(pending[0]);
     state_ = Downloading{std::move(response), std::move(pending), 0,
@@ -159,13 +159,16 @@ class FileSync : public SyncStream {
   }
 
   // A fatal stop may end the process before this state is destroyed: the file that failed
-  // leaves no temporary file, and the verified ones are put under their names first.
+  // leaves no temporary file, nor a fill in the cache, and the verified ones are put under
+  // their names first.
   std::optional<DownloadProgress> step(Downloading& s) {
     try {
       return download_step(s);
     } catch (...) {
       s.received->abandon();
       try {
+        cache_->finish(std::move(fill_), false);
+        cache_->drain();
         s.store->commit();
       } catch (...) {
       }
@@ -179,14 +182,20 @@ class FileSync : public SyncStream {
     flush_lines();
     try {
       piece = s.response->next_piece_view();
+    } catch (const FillLost& e) {
+      if (cancelled_) return std::nullopt;
+      if (e.stalled_owner()) cache_->distrust(*e.stalled_owner());
+      // Fills that keep ending early are not followed for ever.
+      return look_again(s, ++losses_ < kLosses);
     } catch (const BodyError&) {
       if (cancelled_) return std::nullopt;
-      if (from_cache_) return fall_back_to_service(s);
+      if (source_ != Source::Kind::Service) return look_again(s, false);
       throw FatalError(DOWNLOAD_FAILED);
     }
     if (cancelled_) return std::nullopt;
     if (piece) {
       s.received->add(*piece);
+      cache_->add(fill_, *piece);
       s.downloaded += piece->size();
       s.file_bytes += piece->size();
       return progress::Download{percent(s.downloaded, s.total_bytes), s.pending[s.index].path,
@@ -196,18 +205,22 @@ class FileSync : public SyncStream {
     // Nothing is put under the file's name unless its length and digest are right.
     const FileEntry& entry = s.pending[s.index];
     forget_response();
-    if (from_cache_) {
-      if (!s.received->complete()) return fall_back_to_service(s);
-    } else {
+    if (source_ == Source::Kind::Service) {
       s.received->finish();
-      cache_->fill(entry, s.store->take_reader());
+      cache_->finish(std::move(fill_), true);
+    } else if (!s.received->complete()) {
+      // Bytes from the cache that are not the listed file: a followed fill's owner is not
+      // followed again.
+      if (source_ == Source::Kind::Follow) cache_->distrust(followed_);
+      return look_again(s, source_ == Source::Kind::Follow);
     }
     line({INDENT, "Downloaded to ", software_directory(), entry.path});
     s.store->commit_if_due();
 
     const std::size_t i = s.index;
     if (i + 1 < m) {
-      auto response = request(s.pending[i + 1]);
+      losses_ = 0;
+      auto response = request(s.pending[i + 1], s.total_bytes - s.downloaded);
       if (!response) return std::nullopt;
       line({counter(i + 2, m), " Downloading ", s.pending[i + 1].path, "..."});
       s.response = std::move(response);
@@ -224,15 +237,15 @@ class FileSync : public SyncStream {
     return clean_start();
   }
 
-  // The cached copy of the current file failed (unreadable, or not the listed content): the
-  // file comes from the service after all, as if the cache had not had it. Its bytes from
-  // the cache no longer count.
-  std::optional<DownloadProgress> fall_back_to_service(Downloading& s) {
+  // The current file's bytes from the cache failed (unreadable, not the listed content, or a
+  // fill given up): the file is looked for again, in the cache or only from the service, as if
+  // its bytes so far had not come. They no longer count.
+  std::optional<DownloadProgress> look_again(Downloading& s, bool use_cache) {
     const FileEntry& entry = s.pending[s.index];
     s.received->begin(entry);
     s.downloaded -= s.file_bytes;
     s.file_bytes = 0;
-    auto response = request(entry, false);
+    auto response = request(entry, s.total_bytes - s.downloaded, use_cache);
     if (!response) return std::nullopt;
     s.response = std::move(response);
     return progress::Download{percent(s.downloaded, s.total_bytes), entry.path, s.index + 1,
@@ -301,20 +314,27 @@ class FileSync : public SyncStream {
   }
 
   // Sends the GET of one file and waits for its head, unless the shared cache has a copy of
-  // it. Null when cancelled meanwhile.
-  std::shared_ptr<HttpResponse> request(const FileEntry& entry, bool use_cache = true) {
+  // it or another user is fetching it. Null when cancelled meanwhile. `remaining`: the bytes
+  // the run still has to write.
+  std::shared_ptr<HttpResponse> request(const FileEntry& entry, std::uint64_t remaining,
+                                        bool use_cache = true) {
     flush_lines();
-    from_cache_ = false;
-    if (use_cache && cache_->enabled()) {
-      if (auto cached = cache_->open(entry)) {
-        from_cache_ = true;
-        return cached;
-      }
+    cache_->finish(std::move(fill_), false);
+    Source found = use_cache ? cache_->find(entry, remaining) : cache_->fill_only(entry, remaining);
+    source_ = found.kind;
+    followed_ = found.owner;
+    if (found.kind != Source::Kind::Service) {
+      std::lock_guard lock(mutex_);
+      live_ = found.body;  // a fill followed waits on another user: cancel() ends that wait
+      if (cancelled_) return nullptr;
+      return found.body;
     }
+    fill_ = std::move(found.fill);
     std::shared_ptr<HttpResponse> response;
     try {
       response = get_file(entry.path, signal_);
     } catch (const TransportError& e) {
+      cache_->finish(std::move(fill_), false);
       if (cancelled_) return nullptr;
       throw FatalError(e.what());
     }
@@ -333,8 +353,12 @@ class FileSync : public SyncStream {
   }
 
   std::unique_ptr<SharedCache> cache_;  // of the download phase
+  std::shared_ptr<CacheFill> fill_;     // the cache's copy of the current file, if it makes one
+  Source::Kind source_ = Source::Kind::Service;  // of the current file's bytes
+  uid_t followed_ = 0;                  // the owner of the fill the current file comes from
+  int losses_ = 0;                      // fills followed for the current file that ended early
+  static constexpr int kLosses = 4;
   Keep keep_;  // the listed files, gathered by the check for the clean phase
-  bool from_cache_ = false;              // the current file's bytes come from it
   SyncState state_;
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;

@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "core/fatal_error.hpp"
-#include "support/child_process.hpp"
+#include "support/classroom.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
 #include "support/sync_support.hpp"
@@ -40,10 +40,7 @@ using namespace test::sync;
 
 constexpr uid_t kFirstPupil = 61001, kSecondPupil = 61002;
 
-struct PupilRun {
-  int status = -1;
-  std::string output;
-};
+using test::PupilRun;
 
 class SharedCache : public ::testing::Test {
  protected:
@@ -52,21 +49,14 @@ class SharedCache : public ::testing::Test {
       if (std::getenv("CI")) FAIL() << "the shared cache tests run as root in CI";
       GTEST_SKIP() << "two users need root";
     }
-    // Everything the pupils read lives under a directory they can reach.
-    fs::permissions(base_.path(), fs::perms(0755));
-    runner_ = base_.path() + "/talvio-sync-runner";
-    fs::copy_file(TALVIO_SYNC_RUNNER_PATH, runner_);
-    fs::permissions(runner_, fs::perms(0755));
+    pupils_ = std::make_unique<test::Classroom>(base_.path());
     payload_ = base_.path() + "/payload";
     files_ = Json::array({publish("bin/java", random_bytes(3000, 1)),
                           publish("lib/modules", random_bytes(6 << 20, 2)),
                           publish("conf/a.txt", "a")});
     server_ = std::make_unique<DevServer>(DevServer::Options{.payload_dir = payload_});
-    ca_ = base_.path() + "/ca.pem";
-    fs::copy_file(server_->ca_file(), ca_);
-    fs::permissions(ca_, fs::perms(0644));
-    answer_ = base_.path() + "/answer.json";
-    std::ofstream(answer_) << Json{{"files", files_}}.dump();
+    pupils_->set_service(server_->base_url(), server_->ca_file());
+    pupils_->set_files(files_);
     cache_ = base_.path() + "/cache/";
     fs::create_directories(cache_);
     fs::permissions(cache_, fs::perms(01777));
@@ -78,60 +68,10 @@ class SharedCache : public ::testing::Test {
     return entry(path, content);
   }
 
-  // A fresh home owned by `uid`.
-  std::string home_of(uid_t uid, const std::string& tag) {
-    const std::string home = base_.path() + "/home-" + tag;
-    fs::remove_all(home);
-    fs::create_directories(home);
-    if (::chown(home.c_str(), uid, uid) != 0) ADD_FAILURE() << "chown " << home;
-    return home;
-  }
-  std::string software_dir(const std::string& home) { return home + "/.local/share/Talvio/"; }
-
-  // The synchronisation as `uid`, with a mask that would hide its files from other users.
+  std::string home_of(uid_t uid, const std::string&) { return pupils_->home_of(uid); }
+  std::string software_dir(const std::string& home) { return test::Classroom::software_dir(home); }
   PupilRun run_as(uid_t uid, const std::string& home, const std::string& cache) {
-    const std::string out = base_.path() + "/out-" + std::to_string(uid);
-    std::vector<std::string> words = {
-        "/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-        "--clear-groups", "--", "/usr/bin/env", "-i", "HOME=" + home, "SSL_CERT_FILE=" + ca_,
-        "PATH=/usr/bin:/bin"};
-    const auto sanitizers = sanitizer_options();
-    words.insert(words.end(), sanitizers.begin(), sanitizers.end());
-    for (std::string w : {"/bin/sh", "-c", "umask 077; exec \"$@\"", "sh"}) words.push_back(w);
-    for (std::string w : {runner_, answer_, server_->base_url(), cache}) words.push_back(w);
-    const pid_t pid = test::spawn_child(std::move(words), [&](posix_spawn_file_actions_t* fa) {
-      posix_spawn_file_actions_addopen(fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      posix_spawn_file_actions_adddup2(fa, 1, 2);
-    });
-    PupilRun r;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.output = read_file(out);
-    return r;
-  }
-
-  // A sanitizer build's options go to the pupils' runs too, with their suppression files
-  // copied where those users can read them.
-  std::vector<std::string> sanitizer_options() {
-    std::vector<std::string> out;
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      const char* value = std::getenv(name);
-      if (!value) continue;
-      std::string v = value;
-      const std::string key = "suppressions=";
-      if (auto at = v.find(key); at != std::string::npos) {
-        const auto from = at + key.size();
-        const auto end = v.find(':', from);
-        const std::string path = v.substr(from, end == std::string::npos ? end : end - from);
-        const std::string copy = base_.path() + "/" + std::string(name) + ".supp";
-        fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
-        fs::permissions(copy, fs::perms(0644));
-        v.replace(from, path.size(), copy);
-      }
-      out.push_back(std::string(name) + "=" + v);
-    }
-    return out;
+    return pupils_->run(uid, home, cache);
   }
 
   std::size_t file_requests() {
@@ -157,24 +97,8 @@ class SharedCache : public ::testing::Test {
   void expect_like_the_first(const PupilRun& r, const std::string& home, const std::string& what) {
     ASSERT_EQ(r.status, 0) << what << "\n" << r.output;
     EXPECT_EQ(snapshot(software_dir(home)), first_tree_) << what;
-    auto split = [](std::string text, const std::string& from, const std::string& to) {
-      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-      std::vector<std::string> before_clean;
-      std::multiset<std::string> clean;
-      std::istringstream in(text);
-      bool cleaning = false;
-      for (std::string line; std::getline(in, line);) {
-        cleaning = cleaning || line.find("] Cleaning ") != std::string::npos;
-        if (cleaning)
-          clean.insert(line);
-        else
-          before_clean.push_back(line);
-      }
-      return std::make_pair(before_clean, clean);
-    };
-    const auto want = split(reference_, reference_home_, "HOME");
-    const auto got = split(r.output, home, "HOME");
+    const auto want = test::run_lines(reference_, reference_home_);
+    const auto got = test::run_lines(r.output, home);
     EXPECT_EQ(got.first, want.first) << what;
     EXPECT_EQ(got.second, want.second) << what;
   }
@@ -184,7 +108,8 @@ class SharedCache : public ::testing::Test {
   }
 
   test::TempDir base_;
-  std::string runner_, payload_, ca_, answer_, cache_, reference_, reference_home_;
+  std::unique_ptr<test::Classroom> pupils_;
+  std::string payload_, cache_, reference_, reference_home_;
   std::map<std::string, std::string> contents_;
   std::map<std::string, std::string> first_tree_;
   Json files_;

@@ -35,6 +35,22 @@ inline void refuse_flock(int err) {
   install_filter(filter, static_cast<unsigned short>(std::size(filter)));
 }
 
+// Every open file description lock (fcntl F_OFD_SETLK, F_OFD_SETLKW, F_OFD_GETLK) fails
+// with `err`, as on a file system that refuses such locks; other fcntl calls go through.
+inline void refuse_ofd_locks(int err) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),  // the command
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_GETLK, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLK, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLKW, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  install_filter(filter, static_cast<unsigned short>(std::size(filter)));
+}
+
 // Every openat with O_EXCL (the creation of a new file) fails with `err`, as on a full disk
 // (ENOSPC), out of inodes or descriptors, or a read-only file system; other opens go through.
 inline void refuse_new_files(int err) {

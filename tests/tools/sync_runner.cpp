@@ -1,13 +1,19 @@
 // Runs the file synchronisation alone over a connection answer saved in a file, as the
 // downloading window would, so that tests can kill it, limit it or measure it from outside.
 // usage: talvio-sync-runner ANSWER_FILE SERVICE_BASE_URL [SHARED_CACHE_DIR]
-// Prints the diagnostic lines; exits 0 after Finish, non-zero after a fatal stop.
+// Prints the diagnostic lines; exits 0 after Finish, non-zero after a fatal stop. With
+// TALVIO_SYNC_RUNNER_NO_LOCKS set, the file system refuses open file description locks.
 // usage: talvio-sync-runner --say-then-terminate|--say-then-wait LINE...
 // Writes the lines as the synchronisation does, then sends itself SIGTERM at once, or waits
 // (as a step stuck on a stalled disk would) until a signal ends it.
+// usage: talvio-sync-runner --launch-debug
+// Launches the application of the software directory in the diagnostic mode, as the
+// downloading window does when the updater was started with --debug.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -16,7 +22,9 @@
 #include "core/fixed_settings.hpp"
 #include "service/http_client.hpp"
 #include "core/lines.hpp"
+#include "support/refuse_calls.hpp"
 #include "sync/file_sync.hpp"
+#include "sync/start_software.hpp"
 
 int main(int argc, char** argv) {
   using namespace talvio;
@@ -28,10 +36,21 @@ int main(int argc, char** argv) {
       if (terminate) ::kill(::getpid(), SIGTERM);
       for (;;) ::pause();
     }
+    if (argc == 2 && std::strcmp(argv[1], "--launch-debug") == 0) {
+      char name[] = "talvio-updater";
+      char debug[] = "--debug";
+      char* line[] = {name, debug};
+      remember_command_line(2, line);
+      Settings settings;
+      settings.chosen_school = Json{{"id", 7}};
+      start_software(settings, Json::object());
+      return 0;
+    }
     if (argc != 3 && argc != 4) {
       std::cerr << "usage: talvio-sync-runner ANSWER_FILE SERVICE_BASE_URL [SHARED_CACHE_DIR]\n";
       return 2;
     }
+    if (std::getenv("TALVIO_SYNC_RUNNER_NO_LOCKS")) test::refuse_ofd_locks(ENOLCK);
     set_fixed_settings({argv[2], "https://www.talvio.example", "support@talvio.example",
                         argc == 4 ? argv[3] : ""});
     std::ifstream in(argv[1]);
