@@ -232,6 +232,7 @@ class CurlResponse final : public HttpResponse {
     ProxyChoice proxy;
     if (config.mode == ProxyType::Manual) proxy = config.manual;
     if (config.mode == ProxyType::Automatic) proxy = resolve_automatic(config.env, url_);
+    if (!proxy.unusable.empty()) throw TransportError(url_, proxy.unusable);
     proxy_url_ = proxy.url;
     set(CURLOPT_PROXY, proxy_url_.c_str());
     // Without an explicit list curl would read NO_PROXY from the environment itself.

@@ -21,6 +21,14 @@ using http::url_part;
 
 namespace {
 
+CURLUcode decoded_part(CURLU* url, CURLUPart part, std::string& out) {
+  char* raw = nullptr;
+  const CURLUcode rc = curl_url_get(url, part, &raw, CURLU_URLDECODE);
+  if (rc == CURLUE_OK && raw != nullptr) out = raw;
+  curl_free(raw);
+  return rc;
+}
+
 // Reads a proxy address: "http://" is assumed when no scheme is written; only http and https
 // proxies are usable. Credentials written into the address are percent-decoded. Returns the
 // reason when the text is unusable.
@@ -32,7 +40,15 @@ std::variant<ProxyChoice, std::string> parse_proxy(std::string_view raw) {
   Url url(curl_url());
   if (!url) throw std::bad_alloc();
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return "not a usable address: " + std::string(curl_url_strerror(rc));
+  if (rc != CURLUE_OK) {
+    // libcurl takes the first "@" for the end of the credentials and blames the host.
+    const std::size_t start = text.find("://") + 3;
+    const std::string authority = text.substr(start, text.find('/', start) - start);
+    if (std::count(authority.begin(), authority.end(), '@') > 1)
+      return std::string("more than one \"@\" before the host (write one in a user name or "
+                         "password as %40)");
+    return "not a usable address: " + std::string(curl_url_strerror(rc));
+  }
   std::string scheme = lower(url_part(url.get(), CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") {
     return "unsupported proxy scheme \"" + scheme + "\"";
@@ -42,20 +58,36 @@ std::variant<ProxyChoice, std::string> parse_proxy(std::string_view raw) {
   std::string port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   ProxyChoice choice;
   choice.url = scheme + "://" + host + ":" + port;
-  char* user = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_USER, &user, CURLU_URLDECODE) == CURLUE_OK && user) {
-    std::string name(user);
-    curl_free(user);
-    choice.credentials = std::make_pair(name, url_part(url.get(), CURLUPART_PASSWORD,
-                                                       CURLU_URLDECODE));
+  // libcurl refuses to decode a control character (%0D, %00...): such credentials would be
+  // dropped or cut, so the address is refused instead.
+  std::string user, password;
+  switch (decoded_part(url.get(), CURLUPART_USER, user)) {
+    case CURLUE_OK:
+      break;
+    case CURLUE_NO_USER:
+      return choice;
+    case CURLUE_URLDECODE:
+      return std::string("the user name holds an encoded control character");
+    default:
+      throw std::bad_alloc();
   }
+  switch (decoded_part(url.get(), CURLUPART_PASSWORD, password)) {
+    case CURLUE_OK:
+    case CURLUE_NO_PASSWORD:
+      break;
+    case CURLUE_URLDECODE:
+      return std::string("the password holds an encoded control character");
+    default:
+      throw std::bad_alloc();
+  }
+  choice.credentials = std::make_pair(std::move(user), std::move(password));
   return choice;
 }
 
-std::optional<std::string> env_value(const char* upper, const char* lower_name) {
+std::optional<ProxyVariable> env_value(const char* upper, const char* lower_name) {
   for (const char* name : {upper, lower_name}) {
     const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return std::string(v);
+    if (v != nullptr && *v != '\0') return ProxyVariable{name, v};
   }
   return std::nullopt;
 }
@@ -151,16 +183,21 @@ ProxyChoice resolve_automatic(const ProxyEnv& env, std::string_view address) {
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
   const std::string scheme = lower(url_part(url.get(), CURLUPART_SCHEME));
   const std::string host = url_part(url.get(), CURLUPART_HOST);
-  if (env.no_proxy && no_proxy_matches(*env.no_proxy, host)) return {};
-  std::vector<const std::optional<std::string>*> candidates;
+  if (env.no_proxy && no_proxy_matches(env.no_proxy->value, host)) return {};
+  std::vector<const std::optional<ProxyVariable>*> candidates;
   if (scheme == "https") candidates.push_back(&env.https);
   if (scheme == "http" && !env.cgi) candidates.push_back(&env.http);
   candidates.push_back(&env.all);
   for (const auto* candidate : candidates) {
     if (!*candidate) continue;
-    auto parsed = parse_proxy(**candidate);
-    // An unusable variable is passed over, as if it were not set.
+    auto parsed = parse_proxy((*candidate)->value);
     if (auto* choice = std::get_if<ProxyChoice>(&parsed)) return *choice;
+    // The variable is the proxy the user meant: it is not passed over for the next one, nor
+    // for a direct connection.
+    ProxyChoice unusable;
+    unusable.unusable = "the proxy in " + (*candidate)->name +
+                        " cannot be used: " + std::get<std::string>(parsed);
+    return unusable;
   }
   return {};
 }

@@ -15,6 +15,10 @@ namespace talvio {
 struct ProxyChoice {
   std::string url;  // scheme://host:port, no credentials
   std::optional<std::pair<std::string, std::string>> credentials;  // basic user, password
+  // Not empty when the proxy the environment names cannot be used: why, naming the variable
+  // and never its value. The request then fails rather than going direct, around a school's
+  // filter or into a network where only the proxy reaches out.
+  std::string unusable;
 };
 
 inline constexpr const char* PROXY_FAILED = "Failed to create proxy";
@@ -27,9 +31,14 @@ std::optional<std::string> manual_proxy_problem(const Settings& settings);
 // Automatic mode: from the environment, for one request address.
 ProxyChoice automatic_proxy(std::string_view url);
 
+// One proxy variable that is set: its name as found (upper or lower case) and its value.
+struct ProxyVariable {
+  std::string name, value;
+};
+
 // The proxy variables, read once when a client is built.
 struct ProxyEnv {
-  std::optional<std::string> all, http, https, no_proxy;
+  std::optional<ProxyVariable> all, http, https, no_proxy;
   bool cgi = false;  // REQUEST_METHOD is set: HTTP_PROXY may come from a request header
 };
 ProxyEnv read_proxy_env();

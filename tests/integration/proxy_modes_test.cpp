@@ -2,6 +2,7 @@
 // development web service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/fatal_error.hpp"
@@ -184,6 +185,50 @@ TEST_F(ProxyModes, UnusableManualProxyIsRefused) {
 }
 
 // ---- Automatic and NoProxy ------------------------------------------------------------------
+
+// A proxy variable that cannot be used is not passed over: the request fails as a connection
+// failure, although the service could be reached directly here, and one line on standard
+// error names the variable and what is wrong with it, never the password.
+TEST_F(ProxyModes, UnusableProxyVariableFailsTheRequest) {
+  struct Case {
+    const char* variable;
+    std::string value;
+    const char* reason;
+  };
+  const std::string proxy = proxy_address();
+  const Case cases[] = {
+      {"HTTPS_PROXY", "http://user:s3@cr3t@" + proxy, "more than one \"@\" before the host"},
+      {"https_proxy", "http://user:s3 cr3t@" + proxy, "not a usable address"},
+      {"ALL_PROXY", "http://us%0Der:s3cr3t@" + proxy,
+       "the user name holds an encoded control character"},
+      {"HTTPS_PROXY", "http://user:s3%0Dcr3t@" + proxy,
+       "the password holds an encoded control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    test::ScopedEnv env;
+    for (const char* v : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                          "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
+      env.unset(v);
+    env.set(c.variable, c.value);
+    init_clients(Settings{});
+    const std::size_t before = tunnels();
+    std::string err_text;
+    {
+      test::CaptureFd err(2);
+      EXPECT_EQ(check_updater_validity(), CONNECTION_ERROR_TEXT());
+      err_text = err.text();
+    }
+    EXPECT_TRUE(server_->requests().empty()) << "the request went direct";
+    EXPECT_EQ(tunnels(), before);
+    const std::string start = "Failed to send a request to " + server_->base_url() +
+                              "api/check: the proxy in " + c.variable + " cannot be used: ";
+    EXPECT_EQ(err_text.rfind(start, 0), 0u) << err_text;
+    EXPECT_NE(err_text.find(c.reason), std::string::npos) << err_text;
+    EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << err_text;
+    EXPECT_EQ(err_text.find("cr3"), std::string::npos) << "the password shows: " << err_text;
+  }
+}
 
 const char* const kProxyVariables[] = {"ALL_PROXY", "all_proxy", "HTTP_PROXY",  "http_proxy",
                                        "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",

@@ -75,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ManualProxy, UnusableTextFailsToCreateTheProxy) {
   for (const char* host : {"", "   ", "socks5://127.0.0.1:1080", "ftp://proxy.example:21",
-                           "http://", "proxy.example:port", "http://exa mple:3128"}) {
+                           "http://", "proxy.example:port", "http://exa mple:3128",
+                           // Credentials a control character would cut or drop.
+                           "http://al%0Dice:pw@127.0.0.1:3128", "alice:p%0Dw@127.0.0.1:3128",
+                           "http://alice:p%0Aw@127.0.0.1:3128"}) {
     Settings settings;
     settings.proxy = ProxyType::Manual;
     settings.proxy_host = host;
@@ -217,9 +220,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "http://p1:1"},
         AutomaticCase{"HttpsSchemeProxy", {{"HTTPS_PROXY", "https://p1"}}, "https://a.example/",
                       "https://p1:443"},
-        AutomaticCase{"UnusableVariablePassedOver",
-                      {{"HTTPS_PROXY", "socks5://p9:9"}, {"ALL_PROXY", "p2:2"}},
-                      "https://a.example/", "http://p2:2"},
+        AutomaticCase{"UnusableVariableOfTheOtherSchemeDoesNotMatter",
+                      {{"HTTPS_PROXY", "p1:1"}, {"HTTP_PROXY", "http://a:p w@p3:3"}},
+                      "https://a.example/", "http://p1:1"},
+        AutomaticCase{"UnusableVariableOfAnExemptHostDoesNotMatter",
+                      {{"HTTPS_PROXY", "socks5://p9:9"}, {"NO_PROXY", "a.example"}},
+                      "https://a.example/", ""},
         AutomaticCase{"NoProxyExactHost", {{"ALL_PROXY", "p2:2"}, {"NO_PROXY", "a.example"}},
                       "https://a.example/", ""},
         AutomaticCase{"NoProxySubdomain", {{"ALL_PROXY", "p2:2"}, {"NO_PROXY", "a.example"}},
@@ -244,6 +250,44 @@ INSTANTIATE_TEST_SUITE_P(
         AutomaticCase{"NoProxyIpv6", {{"HTTPS_PROXY", "p1:1"}, {"NO_PROXY", "::1"}},
                       "https://[::1]:8443/", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A variable that names a proxy that cannot be used fails the request, with the variable's
+// name and what is wrong, never its password: passing it over would send the request direct.
+TEST(AutomaticProxy, UnusableVariableIsNotPassedOver) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"HTTPS_PROXY", "http://alice:s3@cr3t@127.0.0.1:3128", "more than one \"@\" before the host"},
+      {"https_proxy", "http://alice:s3 cr3t@127.0.0.1:3128", "not a usable address"},
+      {"HTTPS_PROXY", "socks5://alice:s3cr3t@127.0.0.1:1080", "unsupported proxy scheme"},
+      {"ALL_PROXY", "http://al%0Dice:s3cr3t@127.0.0.1:3128",
+       "the user name holds an encoded control character"},
+      {"HTTPS_PROXY", "http://alice:s3%0Dcr3t@127.0.0.1:3128",
+       "the password holds an encoded control character"},
+      {"all_proxy", "http://alice:s3%00cr3t@127.0.0.1:3128",
+       "the password holds an encoded control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    test::ScopedEnv env;
+    for (const char* v : kProxyVariables) env.unset(v);
+    env.set(c.variable, c.value);
+    // A usable proxy of lower rank is not a way round it.
+    if (std::string(c.variable) != "ALL_PROXY" && std::string(c.variable) != "all_proxy")
+      env.set("ALL_PROXY", "http://127.0.0.1:3129");
+    const ProxyChoice choice = automatic_proxy("https://a.example/");
+    EXPECT_EQ(choice.url, "");
+    EXPECT_EQ(choice.unusable.rfind(std::string("the proxy in ") + c.variable + " cannot be used: ",
+                                    0),
+              0u)
+        << choice.unusable;
+    EXPECT_NE(choice.unusable.find(c.reason), std::string::npos) << choice.unusable;
+    EXPECT_EQ(choice.unusable.find("cr3"), std::string::npos) << "the password shows";
+  }
+}
 
 TEST(AutomaticProxy, CredentialsFromTheVariable) {
   test::ScopedEnv env;
