@@ -421,6 +421,15 @@ class CurlResponse final : public HttpResponse {
     return static_cast<unsigned long>(offer);
   }
 
+  // Whether the head that arrived last came through a CONNECT tunnel: an https address (also
+  // one a redirect led to) through the proxy. Only the CONNECT's answer is then the proxy's.
+  bool tunnelled() const {
+    if (proxy_url_.empty()) return false;
+    const char* scheme = nullptr;
+    curl_easy_getinfo(easy_.get(), CURLINFO_SCHEME, &scheme);
+    return scheme != nullptr && lower(scheme) == "https";
+  }
+
   // The schemes to repeat the request with, or 0 when a 407 is the answer.
   unsigned long repeat_schemes() const {
     if (beyond_basic_ || !proxy_credentials_) return 0;
@@ -437,8 +446,11 @@ class CurlResponse final : public HttpResponse {
   // request will be repeated, or because libcurl's handshake may still go on (the transfer's
   // end tells, in wait_for_head). Its body, the proxy's page, is not handed on.
   bool proxy_refusal(long code) {
-    proxy_refused_ =
-        code == 407 && !proxy_url_.empty() && (beyond_basic_ || repeat_schemes() != 0);
+    // Through a tunnel the CONNECT's heads never come here (they are suppressed): a 407 here
+    // is the answer of whatever is beyond the proxy, final, and its Proxy-Authenticate says
+    // nothing of the proxy.
+    proxy_refused_ = code == 407 && !proxy_url_.empty() && !tunnelled() &&
+                     (beyond_basic_ || repeat_schemes() != 0);
     return proxy_refused_;
   }
 

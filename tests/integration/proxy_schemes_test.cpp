@@ -222,6 +222,54 @@ TEST_F(ProxySchemes, PlainHttpRequestsThroughTheProxy) {
   }
 }
 
+// A 407 that comes through the tunnel is the answer of what is beyond the proxy (the service,
+// or a box that inspects TLS), whatever its Proxy-Authenticate offers: the request's final
+// answer, sent once, with no word against the proxy, and no scheme learnt from it for the
+// requests that follow.
+TEST_F(ProxySchemes, RefusalFromBeyondTheTunnelIsTheAnswer) {
+  struct Case {
+    const char* name;
+    Squid::Scheme proxy;
+    const char* offer;
+  };
+  const Case cases[] = {
+      {"BasicProxyNtlmBeyond", Squid::Scheme::Basic, "NTLM"},
+      {"BasicProxyDigestBeyond", Squid::Scheme::Basic, R"(Digest realm="talvio", nonce="abc")"},
+      {"BasicProxyNegotiateBeyond", Squid::Scheme::Basic, "Negotiate"},
+      {"NtlmProxyNtlmBeyond", Squid::Scheme::Ntlm, "NTLM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->reset();
+    Squid squid = start_squid(c.proxy);
+    init_clients(settings_for(squid, Given::Stored, "pupil", "secret"));
+    test::Rule beyond;
+    beyond.status = 407;
+    beyond.body = "Authentication required";
+    beyond.times = 1;
+    // Closed after it, so that the next request opens a tunnel of its own.
+    beyond.extra_headers = {{"Proxy-Authenticate", c.offer}, {"Connection", "close"}};
+    server_->set_rule("/api/check", beyond);
+    {
+      test::CaptureFd err(2);
+      EXPECT_EQ(check_updater_validity(), CRITICAL_ERROR_TEXT());
+      EXPECT_EQ(err.text(), "");
+    }
+    EXPECT_EQ(server_->requests().size(), 1u);
+    EXPECT_EQ(check_updater_validity(), std::nullopt);
+    EXPECT_EQ(server_->requests().size(), 2u);
+
+    init_clients(no_proxy());
+    const auto entries = squid.entries_when(
+        [](const auto& all) { return count_if(all, tunnel) >= 2; });
+    EXPECT_EQ(count_if(entries, tunnel), 2u) << lines(entries);
+    // The Basic proxy was never asked for another scheme, so it never refused.
+    if (c.proxy == Squid::Scheme::Basic) {
+      EXPECT_EQ(count_if(entries, refusal), 0u) << lines(entries);
+    }
+  }
+}
+
 // A user the NTLM proxy does not let through: the connection error for the requests of
 // the windows, the reason on standard error, and the synchronisation's fatal stop names it.
 TEST_F(ProxySchemes, NtlmProxyRefusingTheUser) {
