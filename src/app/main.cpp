@@ -1,7 +1,13 @@
 // The start-up sequence: storage, clients, the service's permission, the sign-in with the
 // stored token, then the first window and the event loop.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "app/main_application.hpp"
 #include "core/fatal_error.hpp"
@@ -32,9 +38,34 @@ std::unique_ptr<talvio::Window> first_window(talvio::Settings& settings) {
   return std::make_unique<talvio::LoginWindow>();
 }
 
+// A standard descriptor left closed by whoever started us would go to the next file opened:
+// the settings file, an eventfd, libcurl's socket pair, and the lines written to it would land
+// there; the launched application would inherit it too. /dev/null stands in for each one
+// closed. False when /dev/null cannot be opened.
+bool fill_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so this is the lowest free number: fd itself.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!fill_closed_standard_descriptors()) {
+    const int err = errno;
+    const std::string text = std::string("Failed to run application: cannot open /dev/null: ") +
+                             std::strerror(err) + "\n";
+    (void)!::write(2, text.data(), text.size());  // standard error may be the one closed
+    return 1;
+  }
   // A write to a pipe or socket whose reader has gone (the output piped into a program that
   // quit, a connection the service closed) must fail with EPIPE where it happens, so that it
   // is reported there, instead of killing the process without a word. The launched

@@ -22,6 +22,40 @@ EOF
 )
 [ "$status" = 1 ] || fail "with standard error closed: status $status (negative: killed by that signal)"
 
+# --- Standard descriptors closed at start. Inside the updater each one is /dev/null, never a
+# file or socket that it opened later (the settings file, libcurl's socket pair), into which its
+# lines would go. A manual proxy where nothing listens fails the check at once; the message
+# window then stays up, offscreen, while the descriptors are read.
+home=$E2E_WORK/closed-home
+mkdir -p "$home/.config/Talvio" "$E2E_WORK/closed-runtime"
+chmod 700 "$E2E_WORK/closed-runtime"
+printf '{"proxy":1,"proxy_host":"127.0.0.1:1"}' >"$home/.config/Talvio/updater_settings.json"
+closed_env=(env -i PATH=/usr/bin:/bin HOME="$home" QT_QPA_PLATFORM=offscreen
+  XDG_RUNTIME_DIR="$E2E_WORK/closed-runtime")
+descriptors_are_null() {  # pid, then the descriptors that must be /dev/null
+  local pid=$1 fd target; shift
+  for fd in "$@"; do
+    target=$(readlink "/proc/$pid/fd/$fd") || target="(closed)"
+    [ "$target" = /dev/null ] || fail "started with descriptor $fd closed, it is now $target"
+  done
+}
+"${closed_env[@]}" "$updater" <&- >&- 2>"$E2E_WORK/closed.err" &
+pid=$!
+E2E_PIDS+=($pid)
+wait_for 60 grep -q "Failed to send a request" "$E2E_WORK/closed.err" ||
+  fail "with input and output closed, the check did not fail as expected"
+descriptors_are_null "$pid" 0 1
+kill "$pid"
+"${closed_env[@]}" "$updater" <&- >"$E2E_WORK/closed.out" 2>&- &
+pid=$!
+E2E_PIDS+=($pid)
+wait_for 60 grep -q "Check updater validity" "$E2E_WORK/closed.out" ||
+  fail "with input and error closed, no check"
+descriptors_are_null "$pid" 0 2
+kill "$pid"
+[ "$(cat "$home/.config/Talvio/updater_settings.json")" = '{"proxy":1,"proxy_host":"127.0.0.1:1"}' ] ||
+  fail "the settings file changed: $(cat "$home/.config/Talvio/updater_settings.json")"
+
 # --- An X display that answers, but no xcb platform plugin. The plugin directory is replaced,
 # in a mount namespace of the updater's own, by a copy without the xcb plugin, so that neither
 # the program nor Qt can find it.
