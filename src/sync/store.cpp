@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -33,8 +34,12 @@ std::string temporary_name() {
 // no reason to put the previous copy at risk.
 bool refuses_new_files(int err) { return err == EACCES || err == EPERM; }
 
-void sync_file_system(int fd) {
-  if (::syncfs(fd) != 0) fail(WRITE_FAILED, errno);
+// Syncs each file system; the first failure's errno, or 0.
+int sync_each(const std::vector<std::shared_ptr<Fd>>& file_systems) {
+  int first_error = 0;
+  for (const auto& dir : file_systems)
+    if (::syncfs(dir->get()) != 0 && first_error == 0) first_error = errno;
+  return first_error;
 }
 
 }  // namespace
@@ -50,7 +55,8 @@ FileStore::FileStore(std::string software_dir) : software_dir_(std::move(softwar
 FileStore::~FileStore() {
   while (!temps_.empty()) discard(temps_.begin()->first);
   if (staged_.empty()) return;
-  if (::syncfs(root_->get()) != 0) {
+  const auto file_systems = file_systems_of_batch();
+  if (sync_each(file_systems) != 0) {
     drop_staged();
     return;
   }
@@ -58,7 +64,24 @@ FileStore::~FileStore() {
     rename_staged();
   } catch (...) {
   }
-  ::syncfs(root_->get());
+  sync_each(file_systems);
+}
+
+// One directory on each file system that the batch's files are on: a parent directory may be
+// a link to another disk (a jre/ moved there), whose renames the software directory's sync
+// would not make durable. A directory that cannot be examined is synced on its own.
+std::vector<std::shared_ptr<Fd>> FileStore::file_systems_of_batch() const {
+  std::vector<std::shared_ptr<Fd>> dirs;
+  std::vector<dev_t> devices;
+  for (const Staged& s : staged_) {
+    struct stat st {};
+    if (::fstat(s.dir->get(), &st) == 0) {
+      if (std::find(devices.begin(), devices.end(), st.st_dev) != devices.end()) continue;
+      devices.push_back(st.st_dev);
+    }
+    dirs.push_back(s.dir);
+  }
+  return dirs;
 }
 
 // Opens the directory that will hold `path`, creating what is missing (0777 before the mask).
@@ -234,14 +257,15 @@ void FileStore::commit_if_due() {
 
 void FileStore::commit() {
   if (staged_.empty()) return;
-  // The data first, then the names, then the names made durable in turn.
-  if (::syncfs(root_->get()) != 0) {
-    const int err = errno;
+  // The data first, then the names, then the names made durable in turn, on every file
+  // system of the batch.
+  const auto file_systems = file_systems_of_batch();
+  if (int err = sync_each(file_systems)) {
     drop_staged();
     fail(WRITE_FAILED, err);
   }
   rename_staged();
-  sync_file_system(root_->get());
+  if (int err = sync_each(file_systems)) fail(WRITE_FAILED, err);
 }
 
 // Every staged file is renamed, even after one fails: each is verified and complete. The

@@ -2,8 +2,9 @@
 // Storing verified files in the software directory, durably.
 //
 // A file is written to a temporary name beside its target. A file that replaces a previous
-// copy is renamed into place with its batch: the batch's data is made durable first (syncfs),
-// then every file of it is renamed, then the renames are made durable. A power loss therefore
+// copy is renamed into place with its batch: the batch's data is made durable first (syncfs
+// of every file system the batch is on), then every file of it is renamed, then the renames
+// are made durable. A power loss therefore
 // never costs a previous copy: each such name holds either its previous content or its new,
 // complete content. A file with no previous copy is renamed at once, with no sync of its
 // own: a power loss may leave it short, which costs nothing but its download on the next
@@ -82,6 +83,7 @@ class FileStore {
     std::string name;
   };
   Parent parent_of(const std::string& path);
+  std::vector<std::shared_ptr<Fd>> file_systems_of_batch() const;
   void rename_staged();
   void drop_staged();
 

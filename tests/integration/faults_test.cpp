@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -189,47 +190,132 @@ TEST_F(Faults, FullDiskStopsAndLeavesTheOldFileWhole) {
 
 // A power loss must never leave a name with an empty or half-written file: what is stored is
 // made durable before it is renamed into place, and the renames are made durable before the
-// run goes on to the clean phase. Seen from outside, in the system calls of a real run.
+// run goes on to the clean phase, on the disk of each file. Seen from outside, in the system
+// calls of a real run. A parent directory may be a link to another disk (a jre/ moved there):
+// a second file system, a tmpfs mounted for the test (as root, as CI runs).
 TEST_F(Faults, StoredFilesAreDurableBeforeAndAfterTheirRename) {
-  Json files = Json::array({publish("a.txt", "fresh a"), publish("lib/b.bin", random_bytes(6 << 20, 7)),
-                            publish("lib/c.txt", "fresh c")});
-  write_file(sw("a.txt"), "old a");
-  test::TempDir traces;
-  const std::string trace = traces.path() + "/trace";
-  // LeakSanitizer cannot run under strace's ptrace: the sanitizer builds' leak check is off
-  // for this run of the runner alone.
-  test::ScopedEnv no_leak_check;
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  no_leak_check.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
-  Runner runner(*server_, files, home_.path(),
-                {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
-                 "trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,unlink,unlinkat"});
-  Exit e = runner.wait();
-  ASSERT_EQ(e.status, 0) << e.output;
-  EXPECT_EQ(read_file(sw("a.txt")), "fresh a");
+  struct Case {
+    const char* name;
+    bool jre_elsewhere;
+  };
+  for (const Case& c : {Case{"OneDisk", false}, Case{"JreOnAnotherDisk", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sw());
+    test::TempDir disk;
+    struct Unmount {
+      std::string at;
+      ~Unmount() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+      }
+    } unmount;
+    Json files = Json::array({publish("a.txt", "fresh a"),
+                              publish("lib/b.bin", random_bytes(6 << 20, 7)),
+                              publish("lib/c.txt", "fresh c"),
+                              publish("jre/lib/modules", "fresh modules")});
+    write_file(sw("a.txt"), "old a");
+    // The disk of the replaced jre/lib/modules, as the sync calls show it (a descriptor's path).
+    std::string jre_disk = sw();
+    if (c.jre_elsewhere) {
+      ASSERT_EQ(::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=4m"), 0)
+          << std::strerror(errno);
+      unmount.at = disk.path();
+      jre_disk = disk.path();
+      write_file(disk.path() + "/jre/lib/modules", "old modules");
+      fs::create_directory_symlink(disk.path() + "/jre", sw("jre"));
+    } else {
+      write_file(sw("jre/lib/modules"), "old modules");
+    }
+    test::TempDir traces;
+    const std::string trace = traces.path() + "/trace";
+    // LeakSanitizer cannot run under strace's ptrace: the sanitizer builds' leak check is off
+    // for this run of the runner alone.
+    test::ScopedEnv no_leak_check;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    no_leak_check.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+    Runner runner(*server_, files, home_.path(),
+                  {"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace, "-e",
+                   "trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,unlink,unlinkat"});
+    Exit e = runner.wait();
+    ASSERT_EQ(e.status, 0) << e.output;
+    EXPECT_EQ(read_file(sw("a.txt")), "fresh a");
+    EXPECT_EQ(read_file(sw("jre/lib/modules")), "fresh modules");
+    if (c.jre_elsewhere) {
+      EXPECT_EQ(read_file(disk.path() + "/jre/lib/modules"), "fresh modules");
+    }
 
-  std::vector<std::string> calls;
-  std::istringstream lines(read_file(trace));
-  for (std::string line; std::getline(lines, line);) calls.push_back(line);
-  const std::regex sync_call(R"((^|\s)(fsync|fdatasync|syncfs|sync)\(.*= 0$)");
-  auto is_sync = [&](const std::string& c) { return std::regex_search(c, sync_call); };
-  std::size_t renames = 0, replacing = calls.size(), last = 0;
-  for (std::size_t k = 0; k < calls.size(); ++k) {
-    if (calls[k].find("rename") == std::string::npos ||
-        calls[k].find(".talvio-partial-") == std::string::npos)
-      continue;
-    ++renames;
-    if (calls[k].find("\"a.txt\"") != std::string::npos) replacing = k;
-    last = k;
+    std::vector<std::string> calls;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) calls.push_back(line);
+    // A sync that covers the file system of `dir`: of a descriptor there, or of everything.
+    auto syncs = [](const std::string& dir) {
+      std::string at = dir;
+      if (!at.empty() && at.back() == '/') at.pop_back();
+      return [at](const std::string& call) {
+        static const std::regex sync_call(R"((^|\s)(fsync|fdatasync|syncfs)\(\d+<([^>]*)>\) = 0$)");
+        static const std::regex sync_all(R"((^|\s)sync\(\) = 0$)");
+        std::smatch m;
+        if (std::regex_search(call, sync_all)) return true;
+        return std::regex_search(call, m, sync_call) && m[3].str().rfind(at, 0) == 0;
+      };
+    };
+    std::size_t renames = 0, replacing_a = calls.size(), replacing_modules = calls.size(), last = 0;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      if (calls[k].find("rename") == std::string::npos ||
+          calls[k].find(".talvio-partial-") == std::string::npos)
+        continue;
+      ++renames;
+      if (calls[k].find("\"a.txt\"") != std::string::npos) replacing_a = k;
+      if (calls[k].find("\"modules\"") != std::string::npos) replacing_modules = k;
+      last = k;
+    }
+    ASSERT_EQ(renames, 4u) << read_file(trace);
+    ASSERT_LT(replacing_a, calls.size()) << read_file(trace);
+    ASSERT_LT(replacing_modules, calls.size()) << read_file(trace);
+    // The previous copies are replaced only by durable content, on their own disks; the new
+    // files may go under their names at once. The renames are made durable on both disks.
+    const auto first = calls.begin();
+    EXPECT_TRUE(std::any_of(first, first + replacing_a, syncs(sw())))
+        << "a previous copy was replaced before the new data was durable:\n" << read_file(trace);
+    EXPECT_TRUE(std::any_of(first, first + replacing_modules, syncs(jre_disk)))
+        << "a previous copy was replaced before the new data was durable on its disk:\n"
+        << read_file(trace);
+    EXPECT_TRUE(std::any_of(first + last, calls.end(), syncs(sw())))
+        << "the renames were not made durable:\n" << read_file(trace);
+    EXPECT_TRUE(std::any_of(first + last, calls.end(), syncs(jre_disk)))
+        << "the renames were not made durable on the other disk:\n" << read_file(trace);
   }
-  ASSERT_EQ(renames, 3u) << read_file(trace);
-  ASSERT_LT(replacing, calls.size()) << read_file(trace);
-  // The previous copy of a.txt is replaced only by durable content; the new files may go
-  // under their names at once.
-  EXPECT_TRUE(std::any_of(calls.begin(), calls.begin() + replacing, is_sync))
-      << "a previous copy was replaced before the new data was durable:\n" << read_file(trace);
-  EXPECT_TRUE(std::any_of(calls.begin() + last, calls.end(), is_sync))
-      << "the renames were not made durable:\n" << read_file(trace);
+}
+
+// Where the directory takes no new file but holds a writable previous copy, the file is
+// written in place: truncated, then written. Cut short in the middle (a full disk here, a
+// crash or a power loss alike) the name holds a partial file, which the next run sees and
+// downloads again. Without CAP_DAC_OVERRIDE, root meets the read-only directory as a user.
+TEST_F(Faults, InPlaceWriteCutShortLeavesAPartialFileTheNextRunRepairs) {
+  const std::string content = random_bytes(256 * 1024, 8);
+  Json files = Json::array({publish("lib/modules", content)});
+  write_file(sw("lib/modules"), "previous version");
+  fs::permissions(sw("lib"), fs::perms(0555));
+  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--bounding-set",
+                                            "-dac_override", "--"};
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit limit = saved;
+  limit.rlim_cur = 64 * 1024;
+  ::signal(SIGXFSZ, SIG_IGN);  // inherited by the runner: the write fails instead
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Runner limited(*server_, files, home_.path(), as_user);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  Exit cut = limited.wait();
+  EXPECT_NE(cut.status, 0);
+  EXPECT_NE(cut.output.find("Failed to write the buffer: File too large"), std::string::npos)
+      << cut.output;
+  EXPECT_EQ(read_file(sw("lib/modules")), content.substr(0, 64 * 1024)) << "not written in place";
+
+  Runner again(*server_, files, home_.path(), as_user);
+  Exit e = again.wait();
+  EXPECT_EQ(e.status, 0) << e.output;
+  EXPECT_EQ(read_file(sw("lib/modules")), content);
+  fs::permissions(sw("lib"), fs::perms(0755));
 }
 
 TEST_F(Faults, FatalTextComesAfterTheLinesThatLedToIt) {
