@@ -39,9 +39,16 @@ static_assert(std::atomic<int>::is_always_lock_free);
   ::_exit(128 + signal_number);  // not reached: the signal's default ends the process
 }
 
+std::mutex termination_mutex;
+std::function<void()> termination_output;  // under termination_mutex
+
 [[noreturn]] void end_by(int signal_number) {
   flush_lines();
   std::fflush(stderr);
+  {
+    std::lock_guard lock(termination_mutex);
+    if (termination_output) termination_output();
+  }
   die_by(signal_number);
 }
 
@@ -141,6 +148,11 @@ void say_error(std::initializer_list<std::string_view> parts) {
 }
 
 void say_error(std::string_view line) { say_error({line}); }
+
+void also_at_termination(std::function<void()> write) {
+  std::lock_guard lock(termination_mutex);
+  termination_output = std::move(write);
+}
 
 void keep_lines_at_termination() {
   start_flusher();

@@ -2,6 +2,7 @@
 // The program's diagnostic lines: standard output for what happens, standard error for what
 // went wrong. Every line goes through here, so that their order, their flushing and what
 // happens to them when the process is ended hold for all of them.
+#include <functional>
 #include <initializer_list>
 #include <string_view>
 
@@ -26,5 +27,10 @@ void say_error(std::string_view line);
 // Makes SIGTERM, SIGINT and SIGHUP write out the lines still in the block before they end
 // the process as they would have (same signal, so the same exit status).
 void keep_lines_at_termination();
+
+// Output held elsewhere that must go out after the lines when an ending signal comes, within
+// the same deadline: `write` runs on the flusher thread, then the process ends. An empty
+// function removes it. Never called while holding a lock that `write` takes.
+void also_at_termination(std::function<void()> write);
 
 }  // namespace talvio

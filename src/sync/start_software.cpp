@@ -10,8 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/fatal_error.hpp"
@@ -138,6 +140,66 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
   std::thread([pid] { wait_for(pid); }).detach();
 }
 
+// What the application has written, read from its two pipes and held until it ends. An
+// ending signal to the updater while it waits writes out what is held, after the updater's
+// own lines, within their deadline, instead of losing it.
+class Relay {
+ public:
+  Relay(int out_fd, int err_fd) : fds_{out_fd, err_fd} {}
+
+  // Reads one ready pipe once; false at its end (or on a failure to read it).
+  bool read_from(std::size_t k) {
+    std::lock_guard lock(mutex_);
+    return read_locked(k);
+  }
+
+  // After the application's end, by the waiting thread; at most once in all.
+  void write_after_end() {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(written_, true)) return;
+    flush_lines();
+    write_out(1, held_[0]);
+    write_out(2, held_[1]);
+  }
+
+  // From the termination's flusher: what the pipes hold right now too. Failures cannot be
+  // reported any more.
+  void write_out_at_termination() {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(written_, true)) return;
+    for (std::size_t k = 0; k < fds_.size(); ++k) {
+      // Bounded: an application that writes without pause must not hold the end up.
+      for (int reads = 0; reads < 64 && fds_[k] >= 0; ++reads) {
+        pollfd p{fds_[k], POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        if (!read_locked(k)) break;
+      }
+    }
+    (void)write_all(1, held_[0]);
+    (void)write_all(2, held_[1]);
+  }
+
+ private:
+  bool read_locked(std::size_t k) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fds_[k], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds_[k] = -1;
+        return false;
+      }
+      held_[k].append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
+  std::mutex mutex_;
+  std::array<int, 2> fds_;  // read ends; -1 once ended
+  std::array<std::string, 2> held_;  // standard output, standard error
+  bool written_ = false;
+};
+
 // Diagnostic mode: stdin at its end, both outputs drained together (a full pipe on either
 // side would otherwise stall the application), then relayed in order once it has ended.
 void start_and_relay(const std::string& program, const std::vector<std::string>& args,
@@ -151,10 +213,13 @@ void start_and_relay(const std::string& program, const std::vector<std::string>&
   out.write.reset();
   err.write.reset();
 
-  std::string out_text, err_text;
+  Relay relay(out.read.get(), err.read.get());
+  also_at_termination([&relay] { relay.write_out_at_termination(); });
+  struct Forget {
+    ~Forget() { also_at_termination({}); }
+  } forget;
+
   std::array<pollfd, 2> fds{pollfd{out.read.get(), POLLIN, 0}, pollfd{err.read.get(), POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&out_text, &err_text};
-  char buf[65536];
   int open_count = 2;
   while (open_count > 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -163,21 +228,14 @@ void start_and_relay(const std::string& program, const std::vector<std::string>&
     }
     for (std::size_t k = 0; k < fds.size(); ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      if (!relay.read_from(k)) {
         fds[k].fd = -1;
         --open_count;
-      } else {
-        sinks[k]->append(buf, static_cast<std::size_t>(n));
       }
     }
   }
   wait_for(pid);
-
-  flush_lines();
-  write_out(1, out_text);
-  write_out(2, err_text);
+  relay.write_after_end();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #                         then N more "out K" lines. Each block is larger than a pipe holds
 #                         when N is large, so a reader that drains one stream at a time
 #                         stalls. Bounded by `timeout` so that a stalled run ends.
+# TALVIO_STAND_IN_LINGER  with TALVIO_STAND_IN_OUTPUT: file created once the output is
+#                         written; the stand-in then stays until it is stopped (at most 60 s).
 # TALVIO_STAND_IN_FDS     file that receives the numbers of the descriptors the stand-in was
 #                         started with, one a line.
 set -eu
@@ -37,5 +39,9 @@ if [ -n "${TALVIO_STAND_IN_OUTPUT:-}" ]; then
     seq -f "out %g" 1 "$n"
     seq -f "err %g" 1 "$n" >&2
     seq -f "out %g" $((n + 1)) $((2 * n))
+    if [ -n "${TALVIO_STAND_IN_LINGER:-}" ]; then
+      : > "$TALVIO_STAND_IN_LINGER"
+      sleep 60
+    fi
   ' stand-in "$TALVIO_STAND_IN_OUTPUT"
 fi

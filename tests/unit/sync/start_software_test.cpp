@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "core/fatal_error.hpp"
 #include "storage/dirs.hpp"
+#include "support/child_process.hpp"
 #include "support/env.hpp"
 #include "sync/start_software.hpp"
 #include "windows/downloading_window.hpp"
@@ -389,6 +392,39 @@ TEST_F(Launch, DebugModeRelaysBothOutputsAfterTheEnd) {
   Args fields = wait_for_record();
   ASSERT_GE(fields.size(), 4u);
   EXPECT_TRUE(process_gone(fields[0]));
+}
+
+// The updater ended by SIGTERM while it waits for the application: the application's output
+// that the relay holds goes out after the updater's own lines, standard output first, and the
+// updater still ends as a SIGTERM. The launch runs in a process of its own, to be ended.
+TEST_F(Launch, DebugModeRelaysWhatItHoldsWhenTheUpdaterIsTerminated) {
+  const int n = 3;
+  const std::string written = home.path() + "/written";
+  const std::string file = home.path() + "/combined";
+  env.set("TALVIO_STAND_IN_OUTPUT", std::to_string(n));
+  env.set("TALVIO_STAND_IN_LINGER", written);
+  const pid_t updater =
+      test::spawn_child({TALVIO_SYNC_RUNNER_PATH, "--launch-debug"}, [&](auto* fa) {
+        posix_spawn_file_actions_addopen(fa, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(fa, 1, 2);
+      });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(written) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(written)) << test::read_file(file);
+  ::kill(updater, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(updater, &status, 0), updater);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+
+  Args fields = wait_for_record();
+  ASSERT_GE(fields.size(), 4u) << "the stand-in did not run";
+  // It outlives the updater; the test ends it.
+  ::kill(std::stoi(fields[0]), SIGTERM);
+  std::string want = BANNER;
+  for (int k = 1; k <= 2 * n; ++k) want += "out " + std::to_string(k) + "\n";
+  for (int k = 1; k <= n; ++k) want += "err " + std::to_string(k) + "\n";
+  EXPECT_EQ(test::read_file(file), want);
 }
 
 }  // namespace
