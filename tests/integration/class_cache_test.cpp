@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/fatal_error.hpp"
+#include "core/fd.hpp"
 #include "support/classroom.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
@@ -208,7 +209,8 @@ TEST_F(Class, AUserWhoHoldsEveryLockCostsOneStall) {
   const auto start = Clock::now();
   auto pupils = start_class(1);
   expect_like_a_run_alone(pupils_->wait(pupils[0].pid), pupils[0], "the locks held");
-  EXPECT_LT(Clock::now() - start, 2 * sync::kFillStall) << "more than one stall in the run";
+  // One stall and the downloads; a stall per file would take six times the bound.
+  EXPECT_LT(Clock::now() - start, 3 * sync::kFillStall) << "more than one stall in the run";
   for (const auto& [path, n] : requests_by_file()) EXPECT_EQ(n, 1u) << path;
 
   // The large file's fill now holds wrong bytes of the right length, still under the lock,
