@@ -61,24 +61,28 @@ std::variant<ProxyChoice, std::string> parse_proxy(std::string_view raw) {
   // libcurl refuses to decode a control character (%0D, %00...): such credentials would be
   // dropped or cut, so the address is refused instead.
   std::string user, password;
-  switch (decoded_part(url.get(), CURLUPART_USER, user)) {
+  switch (rc = decoded_part(url.get(), CURLUPART_USER, user)) {
     case CURLUE_OK:
       break;
     case CURLUE_NO_USER:
       return choice;
     case CURLUE_URLDECODE:
       return std::string("the user name holds an encoded control character");
-    default:
+    case CURLUE_OUT_OF_MEMORY:
       throw std::bad_alloc();
+    default:
+      return "the user name cannot be read: " + std::string(curl_url_strerror(rc));
   }
-  switch (decoded_part(url.get(), CURLUPART_PASSWORD, password)) {
+  switch (rc = decoded_part(url.get(), CURLUPART_PASSWORD, password)) {
     case CURLUE_OK:
     case CURLUE_NO_PASSWORD:
       break;
     case CURLUE_URLDECODE:
       return std::string("the password holds an encoded control character");
-    default:
+    case CURLUE_OUT_OF_MEMORY:
       throw std::bad_alloc();
+    default:
+      return "the password cannot be read: " + std::string(curl_url_strerror(rc));
   }
   choice.credentials = std::make_pair(std::move(user), std::move(password));
   return choice;
