@@ -156,10 +156,6 @@ Fd FileStore::create_temporary(const std::string& path) {
 void FileStore::stage(const std::string& path, Fd file, std::uint64_t size) {
   auto it = temps_.find(path);
   Parent p = parent_of(path);
-  reader_.reset();
-  if (keep_readers_)
-    reader_ = Fd(
-        ::openat(p.dir->get(), it->second.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   const std::string temp = std::move(it->second.name);
   temps_.erase(it);
   struct stat st {};
@@ -206,7 +202,6 @@ void FileStore::store(const std::string& path, std::string_view bytes) {
 }
 
 void FileStore::write_in_place(const std::string& path, std::string_view bytes) {
-  reader_.reset();
   Parent p = parent_of(path);
   Fd out(::openat(p.dir->get(), p.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   if (!out.valid()) fail(CREATE_FAILED, errno);

@@ -63,13 +63,6 @@ class FileStore {
   // fails.
   void commit();
 
-  // Whether stage() and store() keep a descriptor for reading each staged file, for
-  // take_reader().
-  void keep_readers(bool keep) { keep_readers_ = keep; }
-  // Open for reading on the file staged last, if it was staged (not written in place) and
-  // readers are kept; invalid otherwise.
-  Fd take_reader() { return std::move(reader_); }
-
   // The temporary file of `path` is abandoned (a failed file): removed.
   void discard(std::string path);  // a copy: the key it may be given goes
 
@@ -98,8 +91,6 @@ class FileStore {
   std::map<std::string, Temp> temps_;  // by listed path, not yet staged
   std::vector<Staged> staged_;
   std::uint64_t staged_bytes_ = 0;
-  bool keep_readers_ = false;
-  Fd reader_;
   std::chrono::steady_clock::time_point first_staged_{};
 };
 
