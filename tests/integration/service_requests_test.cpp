@@ -1,4 +1,5 @@
 // The service operations against the development web service over real HTTPS.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -446,7 +447,8 @@ TEST_F(ServiceRequests, GetWithoutAnswerNamesTheAddress) {
     const std::string text = "Failed to send a request to https://127.0.0.1:1/files/linux/bin/java";
     const std::string what = e.what();
     EXPECT_EQ(what.substr(0, text.size() + 2), text + ": ");
-    EXPECT_NE(what.find("Couldn't connect to server", text.size()), std::string::npos) << what;
+    EXPECT_NE(what.find(curl_easy_strerror(CURLE_COULDNT_CONNECT), text.size()), std::string::npos)
+        << what;
     EXPECT_EQ(what.find('\n'), std::string::npos) << what;
   }
   set_fixed_settings(saved);

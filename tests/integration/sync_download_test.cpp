@@ -2,6 +2,7 @@
 // fetched, verified and written, the download events, the requests that fail, and a cancel
 // at every wait for the network; each checked against what is on disk afterwards. What the
 // phase's parts do with the bytes is in sync_receive_test and sync_store_test.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -219,7 +220,7 @@ TEST_F(SyncDownload, FailedDownloadsWriteNothing) {
          return Json{publish("a.txt", "a")};
        },
        "Failed to send a request to https://127.0.0.1:1/files/linux/a.txt",
-       "Couldn't connect to server"},
+       curl_easy_strerror(CURLE_COULDNT_CONNECT)},  // its wording changes with libcurl's version
   };
   for (const auto& c : cases) {
     SetUp();
