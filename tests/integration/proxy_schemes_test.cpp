@@ -216,7 +216,9 @@ TEST_F(ProxySchemes, PlainHttpRequestsThroughTheProxy) {
     });
     for (const Squid::Entry& e : entries) {
       if (refusal(e)) continue;
-      EXPECT_EQ(e.status, "TCP_MISS/503") << lines(entries);
+      // squid 6 (Debian 13) marks the failed forward _ABORTED.
+      EXPECT_THAT(e.status, testing::AnyOf("TCP_MISS/503", "TCP_MISS_ABORTED/503"))
+          << lines(entries);
       EXPECT_THAT(e.user, StartsWith("pupil")) << lines(entries);
     }
   }
