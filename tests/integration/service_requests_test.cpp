@@ -488,19 +488,24 @@ TEST_F(ServiceRequests, EndlessAndInflatingAnswersFailWithinBoundedMemory) {
     r.endless = true;
     return r;
   };
-  // What each request gives when its body cannot be had.
-  auto check = [] { return check_updater_validity() == CRITICAL_ERROR_TEXT(); };
-  auto sign_in = [] {
+  // What each request gives when its body cannot be had. libcurl 8 (Debian 13) refuses a
+  // transfer encoding it did not ask for before it inflates a byte: a bomb's request then
+  // ends as one without an answer, with the connection's text.
+  auto its_text = [](const std::optional<std::string>& text, bool bomb) {
+    return text == CRITICAL_ERROR_TEXT() || (bomb && text == CONNECTION_ERROR_TEXT());
+  };
+  auto check = [&](bool bomb) { return its_text(check_updater_validity(), bomb); };
+  auto sign_in = [&](bool bomb) {
     Message m = login_task("ana", "talvio-ana");
     const auto* spawn = test::as<msg::SpawnMessage>(m);
-    return spawn != nullptr && spawn->text == CRITICAL_ERROR_TEXT();
+    return spawn != nullptr && its_text(spawn->text, bomb);
   };
-  auto refresh = [] {
+  auto refresh = [](bool) {
     Settings settings;
     settings.user_token = "stored-token";
     return !refresh_user_token(settings);
   };
-  auto connect = [] {
+  auto connect = [&](bool bomb) {
     Settings settings;
     settings.user_id = 42;
     settings.user_token = "stored-token";
@@ -509,14 +514,14 @@ TEST_F(ServiceRequests, EndlessAndInflatingAnswersFailWithinBoundedMemory) {
     if (command == nullptr) return false;
     const auto messages = test::run_tasks(*command);
     const auto* spawn = messages.size() == 1 ? test::as<msg::SpawnMessage>(messages[0]) : nullptr;
-    return spawn != nullptr && spawn->text == CRITICAL_ERROR_TEXT() &&
+    return spawn != nullptr && its_text(spawn->text, bomb) &&
            settings.user_token == "stored-token";
   };
   struct Case {
     const char* name;
     const char* path;
     Rule rule;
-    std::function<bool()> fails_with_its_text;
+    std::function<bool(bool bomb)> fails_with_its_text;
     long most_growth_kb;
   };
   const long small = 64 * 1024, list = 640 * 1024;  // over caps of 4 MiB and 256 MiB
@@ -540,7 +545,7 @@ TEST_F(ServiceRequests, EndlessAndInflatingAnswersFailWithinBoundedMemory) {
     const long before = status_kb("VmRSS");
     const auto start = std::chrono::steady_clock::now();
     test::CaptureFd out(1);
-    EXPECT_TRUE(c.fails_with_its_text()) << c.name;
+    EXPECT_TRUE(c.fails_with_its_text(c.rule.gzip_bomb.has_value())) << c.name;
     const long growth = status_kb("VmHWM") - before;
     std::cout.flush();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
