@@ -454,6 +454,10 @@ TEST(Accessibility, APasswordReachesTheBusAsMasksAndItsFocusComesFirst) {
   ASSERT_NE(password, nullptr);
   password->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(run.until([&] { return password->hasFocus(); }));
+  // The bus last heard of the identifier's focus, whatever Qt itself told on the way here
+  // (Qt 6.8 tells of the password's focus at once, which would leave nothing to put first).
+  QAccessibleEvent before(identifier, R::Focus);
+  ui::qt::filter_event(&before);
   log.clear();
 
   QAccessibleTextCursorEvent caret(password, 0);
