@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the package into a fresh minimal Debian 12 and runs it there:
+# Installs the package into a fresh minimal Debian system (Debian 12, bookworm, by default; the
+# package built on Debian 12 is the one shipped for both 12 and 13) and runs it there:
 #  - `apt-get install ./talvio-updater_*.deb` resolves every dependency from Debian's archive;
 #  - without a display the installed program stops with "Failed to run application";
 #  - on an X server it shows its login window against the devserver, and closing that window
@@ -12,14 +13,15 @@
 # shared X socket, so that nothing but the package and its dependencies is installed there.
 # The minimal system (mmdebstrap, variant apt, from deb.debian.org or TALVIO_DEBIAN_MIRROR) is
 # cached for the day in TALVIO_ROOTFS_CACHE (/var/cache/talvio-install-test by default) and
-# unpacked afresh for every run. Downloaded packages are kept there too: apt checks each one
-# against the day's package lists before using it.
-# usage: scripts/install-test.sh PACKAGE_BUILD_DIR   (as root; the .deb and the devserver are
-#        taken from that build of scripts/package.sh)
+# unpacked afresh for every run. Downloaded packages are kept there too, one directory per
+# release: apt checks each one against the day's package lists before using it.
+# usage: scripts/install-test.sh PACKAGE_BUILD_DIR [SUITE]   (as root; the .deb and the devserver
+#        are taken from that build of scripts/package.sh; SUITE: bookworm or trixie)
 set -euo pipefail
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
 source "$root_dir/scripts/x-display.sh"
-build=$(cd "${1:?usage: scripts/install-test.sh PACKAGE_BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: scripts/install-test.sh PACKAGE_BUILD_DIR [SUITE]}" && pwd)
+suite=${2:-bookworm}
 deb=$(ls "$build"/talvio-updater_*_amd64.deb)
 devserver=$build/tools/talvio-devserver
 cache=${TALVIO_ROOTFS_CACHE:-/var/cache/talvio-install-test}
@@ -37,7 +39,7 @@ url=$(sed -n 's/^TALVIO_SERVICE_URL:[A-Z]*=//p' "$build/CMakeCache.txt")
 host=${BASH_REMATCH[1]}
 port=${BASH_REMATCH[3]:-443}
 
-work=$(mktemp -d /tmp/talvio-install-XXXXXX)
+work=$(mktemp -d "/tmp/talvio-install-$suite-XXXXXX")
 sys=$work/root
 pids=()
 cleanup() {
@@ -54,15 +56,16 @@ trap cleanup EXIT
 trap 'exit 143' TERM INT  # a time-out still unmounts and removes the test system
 
 # --- the minimal system, cached for the day
-mkdir -p "$cache/archives"
+archives=$cache/archives/$suite
+mkdir -p "$archives"
 find "$cache/archives" -name '*.deb' -mtime +30 -delete
-options=(--variant=apt --mode=root --format=tar --skip=cleanup/apt/lists bookworm)
+options=(--variant=apt --mode=root --format=tar --skip=cleanup/apt/lists "$suite")
 [ -z "$mirror" ] || options+=("$mirror")
 key=$(date -u +%Y%m%d)-$(printf '%s\n' "${options[@]}" | sha1sum | cut -c1-12)
-tarball=$cache/bookworm-$key.tar
+tarball=$cache/$suite-$key.tar
 if [ ! -s "$tarball" ]; then
   step "mmdebstrap ${options[*]}"
-  find "$cache" -maxdepth 1 -name 'bookworm-*.tar*' -delete
+  find "$cache" -maxdepth 1 -name "$suite-[0-9]*.tar*" -delete
   mmdebstrap --quiet "${options[@]}" "$tarball.part" >"$work/mmdebstrap.log" 2>&1 ||
     { cat "$work/mmdebstrap.log" >&2; fail "mmdebstrap"; }
   mv "$tarball.part" "$tarball"
@@ -83,12 +86,12 @@ in_sys() { chroot "$sys" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 
 # --- install: apt resolves the dependencies
 step "apt-get install ./$(basename "$deb")"
 cp "$deb" "$sys/tmp/"
-find "$cache/archives" -name '*.deb' -exec cp -t "$sys/var/cache/apt/archives/" {} +
+find "$archives" -maxdepth 1 -name '*.deb' -exec cp -t "$sys/var/cache/apt/archives/" {} +
 in_sys apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get update"; }
 in_sys env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/tmp/$(basename "$deb")" \
   >>"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install"; }
 grep -E '^(Need to get|After this operation|[0-9]+ upgraded)' "$work/apt.log" || true
-cp -n "$sys"/var/cache/apt/archives/*.deb "$cache/archives/" 2>/dev/null || true
+cp -n "$sys"/var/cache/apt/archives/*.deb "$archives/" 2>/dev/null || true
 in_sys dpkg -L talvio-updater | sort >"$work/package.list"
 # The machine-wide cache: its tmpfiles.d entry, and the directory made at installation.
 grep -qx /usr/lib/tmpfiles.d/talvio-updater.conf "$work/package.list" ||
@@ -141,7 +144,7 @@ for _ in $(seq 300); do
 done
 [ -n "$win" ] || fail "no login window; output: $(cat "$work/x.out" "$work/x.err")"
 sleep 0.5
-import -display "$DISPLAY" -window root "$build/install-test-login.png" 2>/dev/null || true
+import -display "$DISPLAY" -window root "$build/install-test-login-$suite.png" 2>/dev/null || true
 # The window manager may not have taken the window in yet: its client list comes with it.
 closed=""
 for _ in $(seq 100); do wmctrl -c "Talvio - Connectez-vous" 2>/dev/null && { closed=yes; break; }; sleep 0.1; done
