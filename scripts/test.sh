@@ -2,17 +2,20 @@
 # Runs every test: the main build's suite (unit, integration, GUI, end-to-end), the unit and
 # integration suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the core, client
 # and synchronisation tests under ThreadSanitizer, the fuzzers for a bounded time, the Debian
-# package checked with lintian, appstreamcli and desktop-file-validate, and that package
-# installed into a fresh minimal Debian 12 and run there (scripts/install-test.sh, as root).
+# package checked with lintian, appstreamcli and desktop-file-validate, that package installed
+# into a fresh minimal Debian 12 and a fresh Debian 13 and run there (scripts/install-test.sh, as
+# root), and every target built with -DTALVIO_WERROR=ON in a fresh Debian 13, where the tests that
+# need no display run too (scripts/debian-build-test.sh, as root).
 # Everything runs inside a private session bus with an unlocked gnome-keyring; tests start the
 # services they need themselves (devserver, tinyproxy, Xvfb).
 # usage: scripts/test.sh BUILD_DIR
-#   TALVIO_TEST_STAGES="main asan tsan fuzz package install" selects stages (all by default);
+#   TALVIO_TEST_STAGES="main asan tsan fuzz package install trixie" selects stages (all by
+#   default);
 #   TALVIO_FUZZ_SECONDS sets the time of each fuzzer (60 by default).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
-stages=${TALVIO_TEST_STAGES:-main asan tsan fuzz package install}
+stages=${TALVIO_TEST_STAGES:-main asan tsan fuzz package install trixie}
 jobs=$(nproc)
 
 export XDG_RUNTIME_DIR=$(mktemp -d)
@@ -58,12 +61,24 @@ for stage in $stages; do
           timeout 600 "$root/scripts/check-package.sh" "$deb"; } || failed+=(package)
       ;;
     install)
-      # mmdebstrap and chroot need root: sudo as ./run does for apt.
+      # mmdebstrap and chroot need root: sudo as ./run does for apt. The package built here, on
+      # Debian 12, is the one shipped for Debian 12 and 13 alike.
       as_root=()
       [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-      { timeout 1800 "$root/scripts/package.sh" "$root/build-package" -DTALVIO_WERROR=ON >/dev/null &&
-          timeout 1200 "${as_root[@]}" "$root/scripts/install-test.sh" "$root/build-package"; } ||
+      if timeout 1800 "$root/scripts/package.sh" "$root/build-package" -DTALVIO_WERROR=ON >/dev/null; then
+        for suite in bookworm trixie; do
+          timeout 1200 "${as_root[@]}" "$root/scripts/install-test.sh" "$root/build-package" "$suite" ||
+            failed+=("install($suite)")
+        done
+      else
         failed+=(install)
+      fi
+      ;;
+    trixie)
+      as_root=()
+      [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+      timeout 3600 "${as_root[@]}" "$root/scripts/debian-build-test.sh" "$root/build-trixie" trixie ||
+        failed+=(trixie)
       ;;
   esac
   echo "=================== $stage: $((SECONDS - stage_start)) s"
