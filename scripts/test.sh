@@ -61,12 +61,15 @@ for stage in $stages; do
           timeout 600 "$root/scripts/check-package.sh" "$deb"; } || failed+=(package)
       ;;
     install)
-      # mmdebstrap and chroot need root: sudo as ./run does for apt. The package built here, on
-      # Debian 12, is the one shipped for Debian 12 and 13 alike.
+      # mmdebstrap and chroot need root: sudo as ./run does for apt. The package built on
+      # Debian 12 is the one shipped for Debian 12 and 13 alike; one built on Debian 13 needs
+      # its libraries' new names (t64), so it is tried there alone.
       as_root=()
       [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+      suites="bookworm trixie"
+      [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" != trixie ] || suites=trixie
       if timeout 1800 "$root/scripts/package.sh" "$root/build-package" -DTALVIO_WERROR=ON >/dev/null; then
-        for suite in bookworm trixie; do
+        for suite in $suites; do
           timeout 1200 "${as_root[@]}" "$root/scripts/install-test.sh" "$root/build-package" "$suite" ||
             failed+=("install($suite)")
         done
