@@ -67,7 +67,18 @@ for tool in mmdebstrap unshare ip; do
 done
 
 work=$(mktemp -d /tmp/talvio-build-test-XXXXXX)
-trap 'rm -rf --one-file-system "$work"' EXIT
+ns=""
+cleanup() {
+  # The namespaces' first process ignores a plain TERM (as any init without a handler for it):
+  # unshare is killed outright, and --kill-child takes the namespace's processes with it.
+  if [ -n "$ns" ]; then
+    kill -KILL "$ns" 2>/dev/null || true
+    wait "$ns" 2>/dev/null || true
+  fi
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT  # a time-out still ends the namespaces and removes the work directory
 
 # --- the day's system with the project's packages
 mkdir -p "$cache"
@@ -91,6 +102,11 @@ fi
 
 step "unpacking $tarball"
 mkdir "$work/root"
-# --kill-child: when this script ends or is killed, so does everything started in there.
+# Its mounts go when its last process ends; --kill-child ends them all when unshare ends.
 TALVIO_BUILD_TEST_INSIDE=1 unshare --mount --propagation private --net --pid --fork --kill-child \
-  -- "$0" "$work/root" "$build" "$tarball" "$SECONDS"
+  -- "$0" "$work/root" "$build" "$tarball" "$SECONDS" &
+ns=$!
+status=0
+wait "$ns" || status=$?
+ns=""
+exit "$status"
