@@ -286,7 +286,11 @@ TEST_F(Class, ASlowCacheNeverExhaustsDescriptors) {
       "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
       "-e", "trace=fdatasync,copy_file_range",
       "-e", "inject=fdatasync,copy_file_range:delay_enter=20000"};
-  auto pupils = start_class(1, "", slow_cache);
+  // LeakSanitizer stops the process's threads with ptrace, which strace already holds.
+  std::vector<std::string> env;
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    env.push_back("ASAN_OPTIONS=" + std::string(asan) + ":detect_leaks=0");
+  auto pupils = start_class(1, "", slow_cache, env);
   PupilRun r = pupils_->wait(pupils[0].pid);
   ASSERT_EQ(r.status, 0) << r.output;
   std::map<std::string, std::string> tree;
