@@ -5,8 +5,8 @@
 //   the bytes the service sent for the class  vs  the payload        (target <= 1.02)
 //   the class's wall time                     vs  one pupil alone    (target <= 1.5)
 // "One pupil alone" is a run without a cache on the same link; the class without a cache is
-// shown too, for what the sharing saves. Each measure is taken --runs
-// times (default 3), alternating with its baseline; the medians are reported.
+// shown too, for what the sharing saves. Each measure is taken --runs times (default 3),
+// alternating with its baseline; the medians are reported.
 //
 // usage: bench_class [--pupils 6] [--rate-mb 16] [--large-mb 24] [--small-files 200] [--runs 3]
 #include <fcntl.h>
@@ -124,7 +124,8 @@ int run(int argc, char** argv) {
   };
 
   std::vector<std::string> homes;
-  for (int k = 0; k < o.pupils; ++k) homes.push_back((work / ("pupil" + std::to_string(k))).string());
+  for (int k = 0; k < o.pupils; ++k)
+    homes.push_back((work / ("pupil" + std::to_string(k))).string());
   const std::string cache = (work / "cache").string();
   std::vector<double> alone_s, class_s, uncached_s, served_ratio;
   for (int r = 0; r < o.runs; ++r) {
@@ -151,7 +152,8 @@ int run(int argc, char** argv) {
   std::printf("  bytes served    class %.1f MB   payload %.1f MB   ratio %.3f  (target <= 1.02)\n",
               median(served_ratio) * static_cast<double>(total) / 1e6,
               static_cast<double>(total) / 1e6, median(served_ratio));
-  std::printf("  wall time       class %.2f s   one pupil alone %.2f s   ratio %.2f  (target <= 1.5)\n",
+  std::printf("  wall time       class %.2f s   one pupil alone %.2f s   ratio %.2f  "
+              "(target <= 1.5)\n",
               median(class_s), median(alone_s), median(class_s) / median(alone_s));
   std::printf("  without a cache the class takes %.2f s, ratio %.2f to one pupil alone\n",
               median(uncached_s), median(uncached_s) / median(alone_s));

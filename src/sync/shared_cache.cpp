@@ -47,11 +47,10 @@ int write_locked(int fd) {
 
 bool locks_refused(int err) { return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP; }
 
-// The bytes of a cache entry, handed over as a body would be. It stops at the listed size,
-// whatever the file has grown to meanwhile; a file that shrank ends short and fails its check.
-class CachedBody : public HttpResponse {
+// Bytes of a file in the cache, handed over as a body would be: no head, and each piece a
+// view of the body's own buffer.
+class CacheBody : public HttpResponse {
  public:
-  CachedBody(Fd file, std::uint64_t size) : file_(std::move(file)), left_(size) {}
   long status() const override { return 200; }
   std::string header(std::string_view) const override { return {}; }
   std::optional<std::string> next_piece() override {
@@ -59,6 +58,13 @@ class CachedBody : public HttpResponse {
     if (!view) return std::nullopt;
     return std::string(*view);
   }
+};
+
+// The bytes of a cache entry, handed over as a body would be. It stops at the listed size,
+// whatever the file has grown to meanwhile; a file that shrank ends short and fails its check.
+class CachedBody : public CacheBody {
+ public:
+  CachedBody(Fd file, std::uint64_t size) : file_(std::move(file)), left_(size) {}
   std::optional<std::string_view> next_piece_view() override {
     if (left_ == 0) return std::nullopt;
     if (buffer_.empty()) buffer_.resize(kPiece);
@@ -85,23 +91,17 @@ class CachedBody : public HttpResponse {
 // Another user's fill, read as it grows, up to the listed size. It ends in FillLost when the
 // fill's lock goes before the bytes have come (the filler died or gave up), or when it has
 // not grown for kFillStall.
-class FollowedFill : public HttpResponse {
+class FollowedFill : public CacheBody {
  public:
   FollowedFill(Fd file, std::uint64_t size, uid_t owner)
       : file_(std::move(file)), size_(size), owner_(owner) {}
-  long status() const override { return 200; }
-  std::string header(std::string_view) const override { return {}; }
-  std::optional<std::string> next_piece() override {
-    auto view = next_piece_view();
-    if (!view) return std::nullopt;
-    return std::string(*view);
-  }
   std::optional<std::string_view> next_piece_view() override {
     if (offset_ == size_) return std::nullopt;
     if (buffer_.empty()) buffer_.resize(kPiece);
     auto last_growth = std::chrono::steady_clock::now();
     for (;;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - offset_, kPiece));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(size_ - offset_, kPiece));
       int n = read_some(file_.get(), buffer_.data(), want, offset_);
       if (n < 0) throw BodyError("cannot read the cached file");
       if (n > 0) {
