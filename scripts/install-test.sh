@@ -118,7 +118,7 @@ step "login window under Xvfb"
 "$devserver" --state-dir "$work/server" --host 127.0.0.1 --port "$port" \
   $([[ $host =~ ^[0-9.]+$ ]] || echo "--cert-name $host") >"$work/devserver.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 300); do grep -q "listening on" "$work/devserver.log" && break; sleep 0.1; done
+for _ in $(seq 300); do grep -qs "listening on" "$work/devserver.log" && break; sleep 0.1; done
 grep -q "listening on" "$work/devserver.log" || fail "devserver: $(cat "$work/devserver.log")"
 [[ $host =~ ^[0-9.]+$ ]] || echo "127.0.0.1 $host" >>"$sys/etc/hosts"
 cp "$work/server/ca.pem" "$sys/tmp/ca.pem"
