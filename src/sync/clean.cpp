@@ -19,43 +19,64 @@ namespace talvio::sync {
 
 namespace {
 
-bool is_directory_no_follow(int parent, const dirent* d) {
+// An item the walk may pass over: it cannot be read for lack of permission, or it vanished
+// (or was replaced by a file) since its directory was listed. Any other failure (an I/O error,
+// no memory, no descriptor left) would leave items unseen: it stops the run.
+bool cannot_be_read(int err) {
+  return err == EACCES || err == EPERM || err == ENOENT || err == ENOTDIR;
+}
+
+bool is_directory_no_follow(int parent, const dirent* d, const std::string& path) {
   if (d->d_type == DT_DIR) return true;
   if (d->d_type != DT_UNKNOWN) return false;
   struct stat st {};
-  return ::fstatat(parent, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  if (::fstatat(parent, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISDIR(st.st_mode);
+  if (cannot_be_read(errno)) return false;
+  throw FatalError("Failed to read the metadata of " + path, errno_text(errno));
+}
+
+struct Dir {
+  DIR* d;
+  ~Dir() { ::closedir(d); }
+};
+
+// The next item of the listing, or null at its end; a failure to read it stops the run.
+dirent* next_item(DIR* d, const std::string& path) {
+  errno = 0;
+  dirent* e = ::readdir(d);
+  if (!e && errno != 0) throw FatalError("Failed to list the directory " + path, errno_text(errno));
+  return e;
 }
 
 void walk_into(const std::string& dir_path, Walk& out) {
-  DIR* d = ::opendir(dir_path.c_str());
-  if (!d) return;
+  DIR* opened = ::opendir(dir_path.c_str());
+  if (!opened) {
+    if (cannot_be_read(errno)) return;
+    throw FatalError("Failed to list the directory " + dir_path, errno_text(errno));
+  }
+  Dir d{opened};
   const std::string prefix = dir_path.back() == '/' ? dir_path : dir_path + "/";
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = next_item(d.d, dir_path)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string child = prefix + e->d_name;
-    bool dir = is_directory_no_follow(::dirfd(d), e);
+    bool dir = is_directory_no_follow(::dirfd(d.d), e, child);
     out.paths.push_back(child);
     out.kinds.push_back(dir ? static_cast<unsigned char>(DT_DIR) : e->d_type);
     if (dir) walk_into(child, out);
   }
-  ::closedir(d);
 }
 
 // Lists the item (following a link, as listing does); a listing failure is fatal.
 bool is_empty_listing(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) throw FatalError("Failed to list the directory " + path, errno_text(errno));
-  bool empty = true;
-  while (dirent* e = ::readdir(d)) {
+  DIR* opened = ::opendir(path.c_str());
+  if (!opened) throw FatalError("Failed to list the directory " + path, errno_text(errno));
+  Dir d{opened};
+  while (dirent* e = next_item(d.d, path)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
+    if (name != "." && name != "..") return false;
   }
-  ::closedir(d);
-  return empty;
+  return true;
 }
 
 bool all_of(std::string_view text, bool (*pred)(char)) {

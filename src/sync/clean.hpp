@@ -18,8 +18,11 @@ struct Walk {
 };
 
 // The software directory itself first, then parents before their contents, in the order the
-// listing gives; links are items, never entered; an unreadable directory is an item whose
-// contents are skipped. Empty, with the reason in `error`, when `root` cannot be looked at.
+// listing gives; links are items, never entered; a directory that cannot be read for lack of
+// permission, or that vanished, is an item whose contents are skipped. Any other failure to
+// list a directory or to look at an item stops with "Failed to list the directory" or "Failed
+// to read the metadata of": it would leave items unseen. Empty, with the reason in `error`,
+// when `root` cannot be looked at.
 Walk walk(const std::string& root);
 
 // What the clean phase leaves: every listed file, and the updater's own files, which sit in

@@ -1,7 +1,9 @@
 // The clean phase: the walk of the software directory, its events, and what it deletes.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include "core/fatal_error.hpp"
 #include "storage/dirs.hpp"
 #include "support/env.hpp"
+#include "support/refuse_calls.hpp"
 #include "support/sync_support.hpp"
 #include "support/without_dac_override.hpp"
 #include "sync/clean.hpp"
@@ -166,6 +169,65 @@ TEST_F(SyncClean, UnreadableRootGivesItsOwnReason) {
     EXPECT_EQ(w.error, c.error) << c.root << ": " << std::strerror(w.error);
   }
   fs::permissions(shut, fs::perms::owner_all);
+}
+
+// A listing that fails is told apart from one that ends: an I/O error or a lack of memory
+// while opening or reading a directory stops the run with its cause, where taking it for the
+// end would leave unlisted files in place and report success. A directory that cannot be
+// read for lack of permission, or that has vanished, is passed over. The failure is made
+// real in a child process, for every call of its kind there.
+TEST_F(SyncClean, ListingFailuresStopAndUnreadableDirectoriesAreSkipped) {
+  put("a.txt", "alpha");
+  put("old/obsolete.txt", "unlisted");
+  const std::string root = sw();
+  struct Case {
+    const char* name;
+    void (*refuse)(int err);
+    int err;
+    int status;          // 0: the walk ends with the software directory alone
+    std::string report;  // a regular expression
+  };
+  auto dir_opens = [](int err) { test::refuse_directory_opens(err); };
+  auto reads = [](int err) { test::refuse_call(SYS_getdents64, err); };
+  // A threadsafe death test runs the test again in a new process, under another home.
+  const std::string stop = "Failed to list the directory [^ ]*/Talvio/: ";
+  const Case cases[] = {
+      {"reading fails", reads, EIO, 1, stop + errno_text(EIO)},
+      {"opening fails", dir_opens, ENOMEM, 1, stop + errno_text(ENOMEM)},
+      {"opening is refused", dir_opens, EACCES, 0, ""},
+      {"the directory vanished", dir_opens, ENOENT, 0, ""},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          try {
+            c.refuse(c.err);
+            const sync::Walk w = sync::walk(root);
+            std::_Exit(w.paths.size() == 1 && w.error == 0 ? 0 : 2);
+          } catch (const FatalError& e) {
+            std::cerr << e.what() << std::endl;
+            std::_Exit(1);
+          }
+        },
+        testing::ExitedWithCode(c.status), c.report);
+  }
+  // The clean step's own listing of a directory: a read that fails is no empty directory.
+  EXPECT_EXIT(
+      {
+        try {
+          test::refuse_call(SYS_getdents64, EIO);
+          sync::clean_item(sw("old"), DT_DIR, sync::Keep{});
+          std::_Exit(0);
+        } catch (const FatalError& e) {
+          std::cerr << e.what() << std::endl;
+          std::_Exit(1);
+        }
+      },
+      testing::ExitedWithCode(1),
+      "Failed to list the directory [^ ]*/Talvio/old: " + errno_text(EIO));
+  EXPECT_TRUE(fs::exists(sw("old/obsolete.txt")));
 }
 
 }  // namespace
