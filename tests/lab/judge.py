@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Judges one row of the lab against a run alone: prints its figures on one line, exits 1 when
+it misses its targets.
+usage: judge.py ROW_DIR ALONE_DIR SIZES_JSON FAULT STALL_SECONDS NAME"""
+import glob
+import json
+import os
+import re
+import sys
+
+row, alone, sizes_file, fault, stall, name = sys.argv[1:7]
+stall = float(stall)
+sizes = json.load(open(sizes_file))
+payload = sum(sizes.values())
+LARGE = "lib/modules"
+
+
+def read(path, default=""):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return default
+
+
+def lines(text, home):
+    """The lines before the clean phase in order, the clean phase's sorted and unnumbered."""
+    before, clean, cleaning = [], [], False
+    for line in text.replace(home, "HOME").splitlines():
+        cleaning = cleaning or "] Cleaning " in line
+        if not cleaning:
+            before.append(line)
+            continue
+        if "] Cleaning " in line and line.startswith("["):
+            line = "[n/" + line[line.index("/") + 1:]
+        clean.append(line)
+    return before, sorted(clean)
+
+
+def span(d):
+    start = float(read(d + "/start", "0"))
+    ends = [float(l.split()[1]) for l in read(d + "/ends").splitlines() if l.strip()]
+    return (max(ends) - start) if ends else float("inf")
+
+
+ref_out = read(alone + "/out/pc1/run-62011.txt")
+ref_lines = lines(ref_out, "/tmp/home-62011")
+ref_tree = read(alone + "/out/pc1/tree-62011.txt")
+alone_s = span(alone)
+
+struck = "1" if fault == "poweroff" else None
+problems = []
+pupils = ended = whole = same = 0
+for pc_file in sorted(glob.glob(row + "/pupils-pc*")):
+    pc = pc_file.rsplit("pc", 1)[1]
+    if pc == struck:
+        continue
+    for u in read(pc_file).split():
+        pupils += 1
+        out = f"{row}/out/pc{pc}"
+        status = read(f"{out}/status-{u}").strip()
+        if status == "":
+            problems.append(f"pupil {u} on pc{pc} never ended")
+            continue
+        if status != "0":
+            problems.append(f"pupil {u} on pc{pc} exited {status}")
+        ended += 1
+        if read(f"{out}/tree-{u}.txt") == ref_tree and ref_tree:
+            whole += 1
+        if lines(read(f"{out}/run-{u}.txt"), f"/tmp/home-{u}") == ref_lines:
+            same += 1
+
+served = 0
+large_requests = 0
+try:
+    requests = json.load(open(row + "/requests.json"))
+except (OSError, ValueError):
+    requests = []
+for r in requests:
+    p = r.get("path", "")
+    if p.startswith("/files/linux/"):
+        f = p[len("/files/linux/"):]
+        served += sizes.get(f, 0)
+        large_requests += f == LARGE
+ratio = served / payload
+
+listing = read(row + "/share-server.txt") or next(
+    (read(f) for f in sorted(glob.glob(row + "/out/pc*/share.txt")) if read(f)), "")
+names = [n for n in listing.split("\n") if n not in ("", ".", "..")]
+left = [n for n in names if not re.fullmatch(r"[0-9a-f]{40}", n)]
+class_s = span(row)
+factor = class_s / alone_s
+
+if whole < pupils:
+    problems.append(f"{pupils - whole} trees not whole")
+if same < pupils:
+    problems.append(f"{pupils - same} pupils' lines differ from a run alone")
+if fault == "-":
+    if ratio > 1.05:
+        problems.append("bytes served > 1.05 x payload")
+    if factor > 1.5:
+        problems.append("class > 1.5 x one pupil alone")
+    if left:
+        problems.append(f"{len(left)} names on the share not complete entries")
+elif fault == "poweroff":
+    if class_s > 1.5 * alone_s + stall:
+        problems.append("the others took longer than 1.5 x alone + one stall bound")
+    if large_requests > 2:
+        problems.append("the largest file requested more than twice")
+
+print(f"{name:<18} {ratio:8.3f} {factor:8.2f} {large_requests:6d} {whole:3d}/{pupils:<2d} "
+      f"{same:3d}/{pupils:<2d} {len(left)} left ({len(names) - len(left)} entries); "
+      f"alone {alone_s:.1f} s, class {class_s:.1f} s"
+      + ("" if not problems else "; MISSED: " + "; ".join(problems)))
+sys.exit(1 if problems else 0)
