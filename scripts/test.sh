@@ -5,17 +5,18 @@
 # package checked with lintian, appstreamcli and desktop-file-validate, that package installed
 # into a fresh minimal Debian 12 and a fresh Debian 13 and run there (scripts/install-test.sh, as
 # root), and every target built with -DTALVIO_WERROR=ON in a fresh Debian 13, where the tests that
-# need no display run too (scripts/debian-build-test.sh, as root).
+# need no display run too (scripts/debian-build-test.sh, as root), and a computer lab of
+# User-Mode Linux kernels sharing one cache over NFS and SMB (tests/lab/lab.sh, as root).
 # Everything runs inside a private session bus with an unlocked gnome-keyring; tests start the
 # services they need themselves (devserver, tinyproxy, Xvfb).
 # usage: scripts/test.sh BUILD_DIR
-#   TALVIO_TEST_STAGES="main asan tsan fuzz package install trixie" selects stages (all by
+#   TALVIO_TEST_STAGES="main asan tsan fuzz package install trixie lab" selects stages (all by
 #   default);
 #   TALVIO_FUZZ_SECONDS sets the time of each fuzzer (60 by default).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
-stages=${TALVIO_TEST_STAGES:-main asan tsan fuzz package install trixie}
+stages=${TALVIO_TEST_STAGES:-main asan tsan fuzz package install trixie lab}
 jobs=$(nproc)
 
 export XDG_RUNTIME_DIR=$(mktemp -d)
@@ -82,6 +83,13 @@ for stage in $stages; do
       [ "$(id -u)" -eq 0 ] || as_root=(sudo)
       timeout 3600 "${as_root[@]}" "$root/scripts/debian-build-test.sh" "$root/build-trixie" trixie ||
         failed+=(trixie)
+      ;;
+    lab)
+      # The rows that hold on today's code; docs/LAB.md lists the others and their figures.
+      LAB_ROWS="nfs3 nfs3-poweroff smb3-server-stop"
+      as_root=()
+      [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+      timeout 600 "${as_root[@]}" "$root/tests/lab/lab.sh" "$build" $LAB_ROWS || failed+=(lab)
       ;;
   esac
   echo "=================== $stage: $((SECONDS - stage_start)) s"

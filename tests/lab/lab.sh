@@ -13,17 +13,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 rate=$((4 << 20))          # bytes per second of the school's link
 large_mb=${TALVIO_LAB_LARGE_MB:-12}
 stall=10                   # the shared cache's stall bound, seconds
-row_limit=${TALVIO_LAB_ROW_SECONDS:-100}
+row_limit=${TALVIO_LAB_ROW_SECONDS:-60}
 
 # name: share, computers, pupils per computer, what goes wrong
 declare -A rows=(
   [nfs3]="nfs3 3 2 -"          [nfs4]="nfs4 3 2 -"          [smb3]="smb3 3 2 -"
+  [smb3-noperm]="smb3-noperm 3 2 -"
   [nfs3-poweroff]="nfs3 3 2 poweroff" [nfs4-poweroff]="nfs4 3 2 poweroff"
   [smb3-poweroff]="smb3 3 2 poweroff"
   [nfs3-server-stop]="nfs3 3 2 server-stop" [nfs4-server-stop]="nfs4 3 2 server-stop"
   [smb3-server-stop]="smb3 3 2 server-stop"
 )
-order=(nfs3 nfs4 smb3 nfs3-poweroff nfs4-poweroff smb3-poweroff nfs3-server-stop
+order=(nfs3 nfs4 smb3 smb3-noperm nfs3-poweroff nfs4-poweroff smb3-poweroff nfs3-server-stop
        nfs4-server-stop smb3-server-stop)
 wanted=("$@")
 [ "${wanted[*]}" != all ] || wanted=("${order[@]}")
@@ -45,9 +46,10 @@ cleanup() {
   [ -n "${TALVIO_LAB_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT
 in_ns() { ip netns exec "$ns" "$@"; }
 # Starts a command in the namespace in a process group of its own; its group id in $started.
-start_bg() { setsid ip netns exec "$ns" "$@" </dev/null & started=$!; kids+=("$started"); }
+start_bg() { setsid ip netns exec "$ns" "$@" </dev/null & started=$!; disown "$started"; kids+=("$started"); }
 
 # The network: a bridge with a tap for every kernel, the host's side on .1.
 ip netns add "$ns"
@@ -180,7 +182,7 @@ run_class() {
     nfs*) server_ip=$subnet.10
           boot server 0 "$share" "$dir"; server_pg=$booted
           wait_for "$dir/out/pc0/ready" 60 || { echo "lab: no NFS server" >&2; return 1; } ;;
-    smb3) start_smbd; server_pg=$smbd_pg ;;
+    smb3*) start_smbd; server_pg=$smbd_pg ;;
   esac
   declare -A pgs=()
   for pc in "${pcs[@]}"; do boot computer "$pc" "$share" "$dir"; pgs[$pc]=$booted; done
@@ -224,9 +226,12 @@ run_class() {
     sleep 0.1
   done
   echo "$start" >"$dir/start"
-  for pc in "${pcs[@]}"; do [ "$pc" = "$struck" ] || wait_for "$dir/out/pc$pc/done" 10 || true; done
+  # Their trees and the share's listing, once every pupil has ended.
+  if [ $left -eq 0 ]; then
+    for pc in "${pcs[@]}"; do [ "$pc" = "$struck" ] || wait_for "$dir/out/pc$pc/done" 10 || true; done
+  fi
   control requests >"$dir/requests.json"
-  if [ "$share" = smb3 ]; then ls -a "$work/smb/share" >"$dir/share-server.txt"; fi
+  if [[ $share = smb3* ]]; then ls -a "$work/smb/share" >"$dir/share-server.txt"; fi
   for pc in "${pcs[@]}"; do kill -KILL -- "-${pgs[$pc]}" 2>/dev/null || true; done
   [ -z "$server_pg" ] || kill -KILL -- "-$server_pg" 2>/dev/null || true
   sleep 0.3
