@@ -141,7 +141,7 @@ start_smbd() {
   read only = no
 EOF
   printf '%s\n%s\n' "$smb_pass" "$smb_pass" | smbpasswd -c "$d/smb.conf" -s -a "$smb_user" >/dev/null
-  start_bg smbd --foreground --no-process-group --debug-stdout -s "$d/smb.conf"
+  start_bg smbd --foreground --no-process-group --debug-stdout -s "$d/smb.conf" >"$d/smbd.log" 2>&1
   smbd_pg=$started
   for _ in $(seq 100); do in_ns bash -c ">/dev/tcp/$hostip/445" 2>/dev/null && return 0; sleep 0.1; done
   echo "lab: smbd did not start" >&2
