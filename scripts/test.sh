@@ -6,17 +6,20 @@
 # into a fresh minimal Debian 12 and a fresh Debian 13 and run there (scripts/install-test.sh, as
 # root), and every target built with -DTALVIO_WERROR=ON in a fresh Debian 13, where the tests that
 # need no display run too (scripts/debian-build-test.sh, as root), and a computer lab of
-# User-Mode Linux kernels sharing one cache over NFS and SMB (tests/lab/lab.sh, as root).
+# User-Mode Linux kernels sharing one cache over NFS and SMB (tests/lab/lab.sh, as root). The
+# torture stage fails or kills a sample of the system calls of whole synchronisations, one per
+# run, under AddressSanitizer (tools/torture/torture.py; --all there runs every point).
 # Everything runs inside a private session bus with an unlocked gnome-keyring; tests start the
 # services they need themselves (devserver, tinyproxy, Xvfb).
 # usage: scripts/test.sh BUILD_DIR
-#   TALVIO_TEST_STAGES="main asan tsan fuzz package install trixie lab" selects stages (all by
-#   default);
-#   TALVIO_FUZZ_SECONDS sets the time of each fuzzer (60 by default).
+#   TALVIO_TEST_STAGES="main asan tsan torture fuzz package install trixie lab" selects stages
+#   (all by default);
+#   TALVIO_FUZZ_SECONDS sets the time of each fuzzer (60 by default);
+#   TALVIO_TORTURE_SEED chooses the torture's sample (a new one each run by default, printed).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
-stages=${TALVIO_TEST_STAGES:-main asan tsan fuzz package install trixie lab}
+stages=${TALVIO_TEST_STAGES:-main asan tsan torture fuzz package install trixie lab}
 jobs=$(nproc)
 
 export XDG_RUNTIME_DIR=$(mktemp -d)
@@ -52,6 +55,15 @@ for stage in $stages; do
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp \
         in_session ctest --test-dir "$dir" --output-on-failure --timeout 900 -j"$jobs" \
         -L '^(test_core|test_service|test_sync|test_app|test_integration)$' || failed+=(tsan)
+      ;;
+    torture)
+      # One point of each kind of fault (a call and an errno, or a kill) per starting state,
+      # on the AddressSanitizer build of the asan stage.
+      dir=$root/build-asan
+      cmake -S "$root" -B "$dir" -G Ninja -DTALVIO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DTALVIO_WERROR=ON >/dev/null
+      cmake --build "$dir" -j"$jobs" --target talvio-sync-runner talvio-inject talvio-devserver
+      timeout 600 python3 "$root/tools/torture/torture.py" "$dir" --sample 1 --jobs "$jobs" \
+        ${TALVIO_TORTURE_SEED:+--seed "$TALVIO_TORTURE_SEED"} || failed+=(torture)
       ;;
     fuzz)
       "$root/scripts/fuzz.sh" "${TALVIO_FUZZ_SECONDS:-60}" || failed+=(fuzz)

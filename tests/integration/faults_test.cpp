@@ -318,6 +318,58 @@ TEST_F(Faults, InPlaceWriteCutShortLeavesAPartialFileTheNextRunRepairs) {
   fs::permissions(sw("lib"), fs::perms(0755));
 }
 
+// The clean walk's listing failures, made at one directory of a real run: an I/O error or a
+// lack of memory stops the run with its cause, the unlisted files waiting for the next run; a
+// directory that cannot be read for lack of permission is passed over with its items, and the
+// run ends well. Opening a directory is an openat and an fstat of it, reading it a getdents64.
+TEST_F(Faults, CleanWalkListingFailuresStopWithTheirCause) {
+  struct Case {
+    const char* name;
+    const char* dir;
+    const char* fault;
+    const char* report;  // empty: the run ends well
+    const char* left;    // the unlisted file the failure leaves for the next run
+  };
+  const Case cases[] = {
+      {"reading fails", "lib", "getdents64:1:EIO", "Input/output error", "lib/extra.jar"},
+      {"opening fails", "old", "openat:1:ENOMEM", "Cannot allocate memory", "old/obsolete.txt"},
+      {"looking at the opened directory fails", "old", "newfstatat:1:EIO", "Input/output error",
+       "old/obsolete.txt"},
+      {"opening is refused", "old", "openat:1:EACCES", "", "old/obsolete.txt"},
+  };
+  Json files = Json::array({publish("lib/a.jar", "a"), publish("bin/java", "java")});
+  test::ScopedEnv no_leak_check;  // LeakSanitizer needs ptrace for itself
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  no_leak_check.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sw());
+    write_file(sw("lib/a.jar"), "a");
+    write_file(sw("lib/extra.jar"), "unlisted");
+    write_file(sw("old/obsolete.txt"), "unlisted, alone in its directory");
+    const std::string dir = sw(c.dir);
+    Runner injected(*server_, files, home_.path(),
+                    {TALVIO_INJECT_PATH, "--path", dir, "--fail", c.fault, "--"});
+    Exit e = injected.wait();
+    if (*c.report) {
+      EXPECT_EQ(e.status, 1) << e.output;
+      EXPECT_NE(e.output.find("Failed to list the directory " + dir + ": " + c.report + "\n"),
+                std::string::npos)
+          << e.output;
+    } else {
+      EXPECT_EQ(e.status, 0) << e.output;
+      EXPECT_FALSE(fs::exists(sw("lib/extra.jar")));
+    }
+    EXPECT_TRUE(fs::exists(sw(c.left)));
+    Runner again(*server_, files, home_.path());
+    Exit r = again.wait();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(fs::exists(sw("lib/extra.jar")));
+    EXPECT_FALSE(fs::exists(sw("old/obsolete.txt")));
+    EXPECT_EQ(read_file(sw("bin/java")), "java");
+  }
+}
+
 TEST_F(Faults, FatalTextComesAfterTheLinesThatLedToIt) {
   // Lines into a file go by blocks; a fatal stop must still come out after them.
   Json files = Json::array({publish("a.txt", "a"), publish("b.txt", "b"), publish("c.txt", "c")});

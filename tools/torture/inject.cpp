@@ -3,13 +3,14 @@
 // once it has read N bytes from its sockets. The torture's driver (torture.py) runs one point
 // per process this way.
 //
-// usage: talvio-inject [--from-open PATH] [--report FILE] ACTION -- PROGRAM [ARG...]
+// usage: talvio-inject [--from-open PATH] [--path PATH] [--report FILE] ACTION -- PROGRAM [ARG...]
 //   ACTION: --count                 prints "NAME COUNT" per call kind, and "socket-bytes N"
 //           --fail NAME:N:ERRNO     the Nth call NAME fails with ERRNO (a name: EIO, ENOSPC…)
 //           --kill NAME:N           SIGKILL at the entry of the Nth call NAME
 //           --kill-after-bytes N    SIGKILL once N bytes came from the process's sockets
 //   --from-open PATH: calls count from the first open of PATH on (that open included), so
 //   that the dynamic loader's and the sanitizer's start-up are left alone.
+//   --path PATH: only the calls on PATH (the path they name, or their descriptor's) count.
 //   --report FILE: what was done ("failed openat #3 EIO /path", "killed …"), and the status.
 // Exits with the program's status, or 128 + the signal that ended it.
 #include <errno.h>
@@ -138,7 +139,7 @@ std::string target_of(pid_t tid, const Kind& k, const user_regs_struct& r) {
 }
 
 struct Options {
-  std::string from_open, report;
+  std::string from_open, report, path;
   bool count = false;
   std::string name;  // the call kind failed or killed at
   long nth = 0;
@@ -162,6 +163,8 @@ int main(int argc, char** argv) {
       break;
     } else if (a == "--from-open") {
       o.from_open = value();
+    } else if (a == "--path") {
+      o.path = value();
     } else if (a == "--report") {
       o.report = value();
     } else if (a == "--count") {
@@ -244,7 +247,7 @@ int main(int argc, char** argv) {
         if (!counting && k && (nr == SYS_open || nr == SYS_openat) &&
             read_string(tid, arg(regs, k->path_arg)) == o.from_open)
           counting = true;
-        if (counting && k && !done) {
+        if (counting && k && !done && (o.path.empty() || target_of(tid, *k, regs) == o.path)) {
           const long n = ++counts[nr];
           if (!o.name.empty() && o.name == k->name && n == o.nth) {
             const std::string at = std::string(k->name) + " #" + std::to_string(n) + " " +

@@ -276,9 +276,9 @@ def check_tree(v, sw, listed, before, after, outcome, what):
     success = outcome == "success"
     # A directory the walk could not read (a refused open) is passed over, its items kept.
     skipped = None
-    m = re.match(r"failed openat #\d+ (EACCES|EPERM|ENOENT) (\S+)", what)
-    if m and (m.group(2) + "/").startswith(sw.rstrip("/") + "/"):
-        skipped = os.path.relpath(m.group(2), sw)
+    m = re.match(r"failed (openat|newfstatat|statx|fstat) #\d+ (EACCES|EPERM|ENOENT) (\S+)$", what)
+    if m and (m.group(3) + "/").startswith(sw.rstrip("/") + "/"):
+        skipped = os.path.relpath(m.group(3), sw)
     listed_dirs = set()
     for p in listed:
         parts = p.split("/")
@@ -335,7 +335,8 @@ def check_tree(v, sw, listed, before, after, outcome, what):
 
 def skipped_under(skipped, rel):
     """`rel` lies in the directory the walk could not read (relative to the software directory)."""
-    return skipped is not None and (skipped == "." or rel == skipped or rel.startswith(skipped + "/"))
+    return skipped is not None and (skipped == "." or rel == skipped or rel.startswith(skipped + "/")
+                                    or skipped.startswith(rel + "/"))
 
 
 def check_cache(v, before, after, outcome, what):
@@ -487,6 +488,8 @@ def main():
                     print(violations[-1], flush=True)
                 if a.verbose:
                     print(f"point {point}", flush=True)
+                elif runs % 1000 == 0:
+                    print(f"{runs} points done, {time.monotonic() - started:.0f} s", flush=True)
     finally:
         env.close()
         if not a.work and not a.keep:
