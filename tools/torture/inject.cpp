@@ -247,7 +247,12 @@ int main(int argc, char** argv) {
         if (!counting && k && (nr == SYS_open || nr == SYS_openat) &&
             read_string(tid, arg(regs, k->path_arg)) == o.from_open)
           counting = true;
-        if (counting && k && !done && (o.path.empty() || target_of(tid, *k, regs) == o.path)) {
+        // The sanitizers probe memory through a pipe of their own; the synchronisation has
+        // none, so calls on a pipe are theirs and are left alone.
+        const bool on_pipe = (nr == SYS_read || nr == SYS_write) &&
+                             fd_path(tid, static_cast<int>(regs.rdi)).rfind("pipe:", 0) == 0;
+        if (counting && k && !done && !on_pipe &&
+            (o.path.empty() || target_of(tid, *k, regs) == o.path)) {
           const long n = ++counts[nr];
           if (!o.name.empty() && o.name == k->name && n == o.nth) {
             const std::string at = std::string(k->name) + " #" + std::to_string(n) + " " +
