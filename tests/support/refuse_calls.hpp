@@ -51,19 +51,22 @@ inline void refuse_ofd_locks(int err) {
   install_filter(filter, static_cast<unsigned short>(std::size(filter)));
 }
 
-// Every openat with O_EXCL (the creation of a new file) fails with `err`, as on a full disk
-// (ENOSPC), out of inodes or descriptors, or a read-only file system; other opens go through.
-inline void refuse_new_files(int err) {
+// Every openat whose flags hold `flag` fails with `err`; other opens go through.
+inline void refuse_opens_with(unsigned flag, int err) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // flags, low word
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_EXCL, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   install_filter(filter, static_cast<unsigned short>(std::size(filter)));
 }
+
+// Every openat with O_EXCL (the creation of a new file) fails with `err`, as on a full disk
+// (ENOSPC), out of inodes or descriptors, or a read-only file system; other opens go through.
+inline void refuse_new_files(int err) { refuse_opens_with(O_EXCL, err); }
 
 // Every call `nr` fails with `err`.
 inline void refuse_call(unsigned nr, int err) {
@@ -77,16 +80,6 @@ inline void refuse_call(unsigned nr, int err) {
 }
 
 // Every openat of a directory (O_DIRECTORY, as opendir opens) fails with `err`.
-inline void refuse_directory_opens(int err) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // flags, low word
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_DIRECTORY, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  install_filter(filter, static_cast<unsigned short>(std::size(filter)));
-}
+inline void refuse_directory_opens(int err) { refuse_opens_with(O_DIRECTORY, err); }
 
 }  // namespace talvio::test

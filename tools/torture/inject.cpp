@@ -97,8 +97,8 @@ std::string read_string(pid_t tid, unsigned long address) {
     iovec local{buf, sizeof buf}, remote{reinterpret_cast<void*>(address + out.size()), sizeof buf};
     const ssize_t n = ::process_vm_readv(tid, &local, 1, &remote, 1, 0);
     if (n <= 0) break;
-    const void* end = std::memchr(buf, 0, static_cast<std::size_t>(n));
-    if (end) return out + std::string(buf, static_cast<std::size_t>(static_cast<const char*>(end) - buf));
+    const char* end = static_cast<const char*>(std::memchr(buf, 0, static_cast<std::size_t>(n)));
+    if (end) return out + std::string(static_cast<const char*>(buf), end);
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

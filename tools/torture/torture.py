@@ -357,7 +357,7 @@ def check_cache(v, before, after, outcome, what):
         if p in entries:
             continue
         if p.startswith(".fill-"):
-            if before.get(p) == item:
+            if before.get(p, ())[:2] == item[:2]:  # its other names may have gone since
                 v.admit("an earlier run's fill stays, unlocked: passed over, aged by tmpfiles.d")
             elif not success:
                 v.admit("a fill of the stopped run stays, unlocked: passed over, aged by tmpfiles.d")
