@@ -22,10 +22,11 @@ declare -A rows=(
   [nfs3-poweroff]="nfs3 3 2 poweroff" [nfs4-poweroff]="nfs4 3 2 poweroff"
   [smb3-poweroff]="smb3 3 2 poweroff"
   [nfs3-server-stop]="nfs3 3 2 server-stop" [nfs4-server-stop]="nfs4 3 2 server-stop"
+  [nfs3-soft-server-stop]="nfs3-soft 3 2 server-stop" [nfs4-soft-server-stop]="nfs4-soft 3 2 server-stop"
   [smb3-server-stop]="smb3 3 2 server-stop"
 )
 order=(nfs3 nfs4 smb3 smb3-noperm nfs3-poweroff nfs4-poweroff smb3-poweroff nfs3-server-stop
-       nfs4-server-stop smb3-server-stop)
+       nfs4-server-stop nfs3-soft-server-stop nfs4-soft-server-stop smb3-server-stop)
 wanted=("$@")
 [ "${wanted[*]}" != all ] || wanted=("${order[@]}")
 for r in "${wanted[@]}"; do [ -n "${rows[$r]:-}" ] || { echo "lab: no row $r" >&2; exit 2; }; done

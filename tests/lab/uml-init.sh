@@ -2,7 +2,7 @@
 # The first process of a lab kernel (User-Mode Linux, the host's root as its own through
 # hostfs, read-only). The kernel's command line gives, as environment variables:
 #   ROLE=server|computer  N=the computer's number  LAB=the lab's directory on the host
-#   SHARE=nfs3|nfs4|smb3|smb3-noperm|none  IP=the address on the lab's bridge
+#   SHARE=nfs3|nfs4|nfs3-soft|nfs4-soft|smb3|smb3-noperm|none  IP=the address on the lab's bridge
 # A server exports a tmpfs over NFS. A computer mounts the share, waits for the lab's start
 # signal, runs its pupils (real uids) together and writes what they did under $LAB/out/pcN.
 # Either powers its kernel off at the end.
@@ -54,11 +54,14 @@ fi
 modprobe -d /mnt/mods nfs nfsv3 nfsv4 cifs
 mkdir -p /mnt/share
 cache=/mnt/share/
-[ "$SHARE" != nfs3 ] || { mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak; rpcbind -w; rpc.statd --no-notify; }
+[ "${SHARE%-soft}" != nfs3 ] || { mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak; rpcbind -w; rpc.statd --no-notify; }
 tries=0
 until case $SHARE in
   nfs3) mount -t nfs -o vers=3 "$SERVER:/mnt/export" /mnt/share ;;
   nfs4) mount -t nfs -o vers=4.2 "$SERVER:/" /mnt/share ;;
+  # Calls give up after about 3 s of a silent server instead of waiting for it.
+  nfs3-soft) mount -t nfs -o vers=3,soft,timeo=10,retrans=2 "$SERVER:/mnt/export" /mnt/share ;;
+  nfs4-soft) mount -t nfs -o vers=4.2,soft,timeo=10,retrans=2 "$SERVER:/" /mnt/share ;;
   # Writable by every pupil, sticky bit set, as the README's school section asks.
   smb3) mount -t cifs -o "vers=3.1.1,username=$SMBUSER,password=$SMBPASS,dir_mode=01777" "//$SERVER/cache" /mnt/share ;;
   smb3-noperm) mount -t cifs -o "vers=3.1.1,username=$SMBUSER,password=$SMBPASS,noperm" "//$SERVER/cache" /mnt/share ;;
@@ -80,6 +83,7 @@ done
 until [ -e /mnt/lab/go ]; do sleep 0.05; done
 [ ! -e "/mnt/lab/delay-pc$N" ] || sleep "$(cat "/mnt/lab/delay-pc$N")"
 say "go"
+runs=
 for u in $pupils; do
   (
     setpriv --reuid="$u" --regid="$u" --clear-groups -- /usr/bin/env -i "HOME=/tmp/home-$u" \
@@ -89,8 +93,14 @@ for u in $pupils; do
     echo $? >"$out/status-$u"
     say "pupil $u ended"
   ) &
+  runs="$runs $!"
 done
-wait
+# Where the pupils wait, every 5 s while they run (for a class that does not end).
+(while sleep 5; do say ps; ps -o pid,stat,wchan:32,args -u "$(echo $pupils | tr ' ' ,)"; done) \
+  >"$out/ps.txt" 2>&1 &
+watcher=$!
+wait $runs
+kill "$watcher"
 say "class ended"
 for u in $pupils; do
   (cd "/tmp/home-$u/.local/share/Talvio" 2>/dev/null && find . -type f -exec sha1sum {} + | sort -k2) \
