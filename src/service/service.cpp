@@ -121,17 +121,21 @@ std::string file_request_path(const std::string& path) {
 }
 
 std::unique_ptr<HttpResponse> get_file(const std::string& path,
-                                       std::shared_ptr<CancelSignal> cancel) {
-  return get(file_request_path(path), std::move(cancel));
+                                       std::shared_ptr<CancelSignal> cancel, std::uint64_t from) {
+  if (from == 0) return get(file_request_path(path), std::move(cancel));
+  return get(file_request_path(path), std::move(cancel),
+             {{"range", "bytes=" + std::to_string(from) + "-"}});
 }
 
 std::unique_ptr<HttpResponse> get(std::string_view relative_path,
-                                  std::shared_ptr<CancelSignal> cancel) {
+                                  std::shared_ptr<CancelSignal> cancel,
+                                  std::vector<std::pair<std::string, std::string>> headers) {
   HttpRequest request;
   request.method = "GET";
   request.cancel = std::move(cancel);
   request.url = fixed_settings().service_base_url + std::string(relative_path);
   request.headers = {{"user-agent", user_agent()}};
+  for (auto& h : headers) request.headers.push_back(std::move(h));
   auto client = get_async_client();
   try {
     return client->send(request);

@@ -1,10 +1,13 @@
 #pragma once
 // The conversation with the web service: request envelope, operations and failure texts.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/command.hpp"
 #include "core/json.hpp"
@@ -32,11 +35,14 @@ std::string compact(const Json& value);
 std::unique_ptr<HttpResponse> post(std::string_view name, const Json& body);
 std::unique_ptr<HttpResponse> post_blocking(std::string_view name, const Json& body);
 std::unique_ptr<HttpResponse> get(std::string_view relative_path,
-                                  std::shared_ptr<CancelSignal> cancel = nullptr);
+                                  std::shared_ptr<CancelSignal> cancel = nullptr,
+                                  std::vector<std::pair<std::string, std::string>> headers = {});
 
-// A listed file, asked for by its path in the list.
+// A listed file, asked for by its path in the list; from byte `from` on (`Range: bytes=N-`)
+// when it is not 0. The answer's status() and header() say what came.
 std::unique_ptr<HttpResponse> get_file(const std::string& path,
-                                       std::shared_ptr<CancelSignal> cancel = nullptr);
+                                       std::shared_ptr<CancelSignal> cancel = nullptr,
+                                       std::uint64_t from = 0);
 // Its address below the service base URL.
 std::string file_request_path(const std::string& path);
 

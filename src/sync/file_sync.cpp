@@ -63,7 +63,23 @@ struct Downloading {
   std::unique_ptr<Receiver> received;  // writes through `store`: destroyed first
   std::uint64_t downloaded = 0;
   std::uint64_t total_bytes = 0;
-  std::uint64_t file_bytes = 0;  // of `downloaded`, received for the file at `index`
+  std::uint64_t file_bytes = 0;    // received for the file at `index` from its current source
+  std::uint64_t file_counted = 0;  // of `downloaded`, for that file: the most it ever reached
+
+  // The events count a file's bytes once: bytes received again after a source failed (a
+  // fill lost, a bad prefix) do not move the bar until they pass where it was.
+  void count(std::uint64_t n) {
+    file_bytes += n;
+    if (file_bytes > file_counted) {
+      downloaded += file_bytes - file_counted;
+      file_counted = file_bytes;
+    }
+  }
+  // The file's bytes start again at `from` (what is kept of it).
+  void restart_file(std::uint64_t from) {
+    file_bytes = 0;
+    count(from);
+  }
 };
 struct Cleaning {
   std::size_t base_length = 0;  // of the software directory text, cut from each item's path
@@ -147,15 +163,17 @@ class FileSync : public SyncStream {
     cache_ = std::make_unique<SharedCache>(fixed_settings().shared_cache_dir, software_directory());
     line({counter(1, m), " Downloading ", pending[0].path, "..."});
     losses_ = 0;
-    auto response = request(pending[0], total_bytes);
-    if (!response) return std::nullopt;
-    std::string first = pending[0].path;
     auto store = std::make_unique<FileStore>(software_directory());
     auto received = std::make_unique<Receiver>(*store);
     received->begin(pending[0]);
-    state_ = Downloading{std::move(response), std::move(pending), 0,
-                         std::move(store), std::move(received), 0, total_bytes};
-    return progress::Download{0.0f, first, 1, m};
+    auto response = request(*received, pending[0], total_bytes);
+    if (!response) return std::nullopt;
+    std::string first = pending[0].path;
+    // Bytes kept by an earlier run count as received.
+    const float at = kept_ > 0 ? percent(kept_, total_bytes) : 0.0f;
+    state_ = Downloading{std::move(response), std::move(pending), 0,     std::move(store),
+                         std::move(received), kept_,              total_bytes, kept_, kept_};
+    return progress::Download{at, first, 1, m};
   }
 
   // A fatal stop may end the process before this state is destroyed: the file that failed
@@ -194,10 +212,9 @@ class FileSync : public SyncStream {
     }
     if (cancelled_) return std::nullopt;
     if (piece) {
-      s.received->add(*piece);
+      if (!s.received->add(*piece)) return fetch_whole(s);  // a kept prefix that was wrong
       cache_->add(fill_, *piece);
-      s.downloaded += piece->size();
-      s.file_bytes += piece->size();
+      s.count(piece->size());
       return progress::Download{percent(s.downloaded, s.total_bytes), s.pending[s.index].path,
                                 s.index + 1, m};
     }
@@ -206,7 +223,13 @@ class FileSync : public SyncStream {
     const FileEntry& entry = s.pending[s.index];
     forget_response();
     if (source_ == Source::Kind::Service) {
-      s.received->finish();
+      // A resumed file that is not the listed one most likely had a bad prefix: the whole
+      // file is fetched once more. A whole body that is not stops the run.
+      if (s.received->resumed()) {
+        if (!s.received->complete()) return fetch_whole(s);
+      } else {
+        s.received->finish();
+      }
       cache_->finish(std::move(fill_), true);
     } else if (!s.received->complete()) {
       // Bytes from the cache that are not the listed file: a followed fill's owner is not
@@ -220,13 +243,14 @@ class FileSync : public SyncStream {
     const std::size_t i = s.index;
     if (i + 1 < m) {
       losses_ = 0;
-      auto response = request(s.pending[i + 1], s.total_bytes - s.downloaded);
+      s.received->begin(s.pending[i + 1]);
+      auto response = request(*s.received, s.pending[i + 1], s.total_bytes - s.downloaded);
       if (!response) return std::nullopt;
       line({counter(i + 2, m), " Downloading ", s.pending[i + 1].path, "..."});
       s.response = std::move(response);
       s.index = i + 1;
-      s.file_bytes = 0;
-      s.received->begin(s.pending[i + 1]);
+      s.file_bytes = s.file_counted = 0;
+      s.count(kept_);
       return progress::Download{percent(s.downloaded, s.total_bytes), s.pending[i + 1].path,
                                 i + 2, m};
     }
@@ -238,14 +262,29 @@ class FileSync : public SyncStream {
   }
 
   // The current file's bytes from the cache failed (unreadable, not the listed content, or a
-  // fill given up): the file is looked for again, in the cache or only from the service, as if
-  // its bytes so far had not come. They no longer count.
+  // fill given up): the file is looked for again, in the cache or only from the service. What
+  // came of a fill given up is kept, and only the rest is asked for; the bar does not go back.
   std::optional<DownloadProgress> look_again(Downloading& s, bool use_cache) {
     const FileEntry& entry = s.pending[s.index];
     s.received->begin(entry);
-    s.downloaded -= s.file_bytes;
-    s.file_bytes = 0;
-    auto response = request(entry, s.total_bytes - s.downloaded, use_cache);
+    auto response = request(*s.received, entry, s.total_bytes - s.downloaded, use_cache);
+    if (!response) return std::nullopt;
+    s.response = std::move(response);
+    s.restart_file(kept_);
+    return progress::Download{percent(s.downloaded, s.total_bytes), entry.path, s.index + 1,
+                              s.pending.size()};
+  }
+
+  // The current file went on from kept bytes, and is not the listed file: those are dropped
+  // and the whole file is asked for once more, from the service alone, silently.
+  std::optional<DownloadProgress> fetch_whole(Downloading& s) {
+    const FileEntry& entry = s.pending[s.index];
+    forget_response();
+    s.received->drop();
+    s.received->begin(entry);
+    s.restart_file(0);
+    refill(entry, s.total_bytes - s.downloaded);
+    auto response = send_get(entry, 0);
     if (!response) return std::nullopt;
     s.response = std::move(response);
     return progress::Download{percent(s.downloaded, s.total_bytes), entry.path, s.index + 1,
@@ -315,11 +354,13 @@ class FileSync : public SyncStream {
 
   // Sends the GET of one file and waits for its head, unless the shared cache has a copy of
   // it or another user is fetching it. Null when cancelled meanwhile. `remaining`: the bytes
-  // the run still has to write.
-  std::shared_ptr<HttpResponse> request(const FileEntry& entry, std::uint64_t remaining,
-                                        bool use_cache = true) {
+  // the run still has to write. The file has begun in `received`; what an earlier run kept of
+  // it is then used where the answer allows (kept_ says how much).
+  std::shared_ptr<HttpResponse> request(Receiver& received, const FileEntry& entry,
+                                        std::uint64_t remaining, bool use_cache = true) {
     flush_lines();
     cache_->finish(std::move(fill_), false);
+    kept_ = 0;
     Source found = use_cache ? cache_->find(entry, remaining) : cache_->fill_only(entry, remaining);
     source_ = found.kind;
     followed_ = found.owner;
@@ -330,9 +371,47 @@ class FileSync : public SyncStream {
       return found.body;
     }
     fill_ = std::move(found.fill);
+    // Only the rest of a kept file is asked for; the cache's copy gets the kept bytes first.
+    const std::uint64_t from =
+        received.resume(entry, [this](std::string_view kept) { cache_->add(fill_, kept); });
+    auto response = send_get(entry, from);
+    if (!response || from == 0) return response;
+    switch (answer_to_range(from, response->status(), response->header("content-range"))) {
+      case RangeAnswer::Rest:
+        kept_ = from;
+        return response;
+      case RangeAnswer::Whole:   // the body is the whole file, from its first byte
+      case RangeAnswer::Failed:  // an error page, refused by the check as ever
+        received.begin(entry);
+        refill(entry, remaining);
+        return response;
+      case RangeAnswer::Refetch:
+        break;
+    }
+    // A range from elsewhere, or none to give: the file is fetched whole, as if nothing had
+    // been kept.
+    response->cancel();
+    forget_response();
+    received.drop();
+    received.begin(entry);
+    refill(entry, remaining);
+    return send_get(entry, 0);
+  }
+
+  // The cache's copy of the current file has the kept bytes, which the body does not follow
+  // on from: it is made again from the first byte.
+  void refill(const FileEntry& entry, std::uint64_t remaining) {
+    if (!fill_) return;
+    cache_->finish(std::move(fill_), false);
+    fill_ = cache_->fill_only(entry, remaining).fill;
+  }
+
+  // The GET of one file from the service (from byte `from` on), once its head has come. Null
+  // when cancelled meanwhile; a transport failure stops the run.
+  std::shared_ptr<HttpResponse> send_get(const FileEntry& entry, std::uint64_t from) {
     std::shared_ptr<HttpResponse> response;
     try {
-      response = get_file(entry.path, signal_);
+      response = get_file(entry.path, signal_, from);
     } catch (const TransportError& e) {
       cache_->finish(std::move(fill_), false);
       if (cancelled_) return nullptr;
@@ -357,6 +436,7 @@ class FileSync : public SyncStream {
   Source::Kind source_ = Source::Kind::Service;  // of the current file's bytes
   uid_t followed_ = 0;                  // the owner of the fill the current file comes from
   int losses_ = 0;                      // fills followed for the current file that ended early
+  std::uint64_t kept_ = 0;              // bytes of the current file an earlier run kept
   static constexpr int kLosses = 4;
   Keep keep_;  // the listed files, gathered by the check for the clean phase
   SyncState state_;

@@ -29,6 +29,45 @@ std::string temporary_name() {
   return ".talvio-partial-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
 }
 
+// The name a file's bytes are kept under until it is whole: one per digest and directory.
+// Empty for a digest that is not 40 hexadecimal digits (it never matches anyway).
+std::string kept_name(const std::string& digest) {
+  if (digest.size() != 40) return {};
+  std::string name = ".talvio-resume-";
+  for (char c : digest) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+    name += c;
+  }
+  return name;
+}
+
+// Opens (or makes) the kept file `name` in `dir`, locked against another process writing it
+// too. Invalid when the name holds something else (a link, a directory, a FIFO) or is locked;
+// errno says why.
+Fd open_kept(int dir, const std::string& name) {
+  Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                 0666));
+  if (!fd.valid()) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EEXIST;
+    return Fd();
+  }
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  // A file system without such locks has only the run lock to keep two runs apart.
+  if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0 && errno != ENOLCK && errno != EINVAL &&
+      errno != EOPNOTSUPP) {
+    errno = EEXIST;
+    return Fd();
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 // Only a directory that refuses new files to this user makes an in-place write the way out.
 // Any other failure (a full disk, a quota, no descriptor left, a read-only file system) is
 // no reason to put the previous copy at risk.
@@ -53,7 +92,7 @@ void set_mode_755(int fd) {
 FileStore::FileStore(std::string software_dir) : software_dir_(std::move(software_dir)) {}
 
 FileStore::~FileStore() {
-  while (!temps_.empty()) discard(temps_.begin()->first);
+  while (!temps_.empty()) leave(temps_.begin()->first);
   if (staged_.empty()) return;
   const auto file_systems = file_systems_of_batch();
   if (sync_each(file_systems) != 0) {
@@ -125,7 +164,9 @@ FileStore::Parent FileStore::parent_of(const std::string& path) {
   return p;
 }
 
-Fd FileStore::create_temporary(const std::string& path) {
+Fd FileStore::create_temporary(const std::string& path, const std::string& digest, bool keep,
+                              std::uint64_t* kept) {
+  if (kept) *kept = 0;
   Parent p = parent_of(path);
   const int dir = p.dir->get();
   // An existing target must be writable, as it would be if it were truncated in place (a
@@ -136,6 +177,24 @@ Fd FileStore::create_temporary(const std::string& path) {
   if (exists && !is_link) {
     Fd probe(::openat(dir, p.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!probe.valid()) fail(CREATE_FAILED, errno);
+  }
+  if (const std::string name = kept_name(digest); !name.empty()) {
+    Fd out = open_kept(dir, name);
+    if (out.valid()) {
+      struct stat st {};
+      const bool keeps = keep && ::fstat(out.get(), &st) == 0;
+      const off_t length = keeps ? st.st_size : 0;
+      if ((!keeps && ::ftruncate(out.get(), 0) != 0) ||
+          ::lseek(out.get(), length, SEEK_SET) != length)
+        fail(CREATE_FAILED, errno);
+      if (kept) *kept = static_cast<std::uint64_t>(length);
+      temps_[path] = {name, exists, true};
+      return out;
+    }
+    if (refuses_new_files(errno) && exists && !is_link) return Fd();
+    if (errno == ENOSPC || errno == EDQUOT || errno == EROFS) fail(CREATE_FAILED, errno);
+    // Something else has the name: the file goes under a name of its own, as if nothing
+    // were kept.
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = temporary_name();
@@ -209,6 +268,26 @@ void FileStore::write_in_place(const std::string& path, std::string_view bytes) 
   set_mode_755(out.get());
   if (::fdatasync(out.get()) != 0) fail(WRITE_FAILED, errno);
   if (::close(out.release()) != 0) fail(WRITE_FAILED, errno);
+}
+
+std::uint64_t FileStore::kept_length(const std::string& path, const std::string& digest) const {
+  const std::string name = kept_name(digest);
+  if (name.empty()) return 0;
+  const auto slash = path.rfind('/');
+  const std::string at =
+      software_dir_ + (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + name;
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void FileStore::leave(std::string path) {
+  auto it = temps_.find(path);
+  if (it == temps_.end()) return;
+  if (it->second.kept)
+    temps_.erase(it);
+  else
+    discard(std::move(path));
 }
 
 void FileStore::discard(std::string path) {

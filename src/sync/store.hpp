@@ -9,6 +9,9 @@
 // complete content. A file with no previous copy is renamed at once, with no sync of its
 // own: a power loss may leave it short, which costs nothing but its download on the next
 // run. A temporary file left behind is not listed, and the next clean phase removes it.
+// A large file's temporary file is named by its digest (".talvio-resume-<sha1>"), so that a
+// run cut short keeps what arrived and the next one goes on from there; a run whose clean
+// phase is reached no longer needs any, and removes them with the other unlisted files.
 // One sync per batch rather than one fsync per file: on a disk whose flush takes milliseconds,
 // a per-file fsync would make thousands of small files many times slower than the transfer.
 #include <chrono>
@@ -39,7 +42,15 @@ class FileStore {
   // parent directories" or "Failed to create file". Returns an invalid Fd when the directory
   // takes no new file (EACCES, EPERM) but holds a writable target: the caller then keeps the
   // bytes and writes them in place once verified (write_in_place).
-  Fd create_temporary(const std::string& path);
+  // With `digest` (the listed SHA-1), the file is the one kept under that digest, made empty
+  // (`keep` false) or kept as it is, open at its end; at most one process writes it (a lock:
+  // another one's file gets a name of its own instead). `*kept` is then its length.
+  Fd create_temporary(const std::string& path, const std::string& digest = {}, bool keep = false,
+                      std::uint64_t* kept = nullptr);
+
+  // The length of what a run cut short kept of `path` under `digest`; 0 when nothing is kept.
+  // Looks only: creates nothing.
+  std::uint64_t kept_length(const std::string& path, const std::string& digest) const;
 
   // The temporary file of `path`, complete and verified, mode 755: renamed into place at once
   // where nothing has the name yet, else with the next batch. Takes `file` and closes it.
@@ -65,6 +76,9 @@ class FileStore {
 
   // The temporary file of `path` is abandoned (a failed file): removed.
   void discard(std::string path);  // a copy: the key it may be given goes
+  // The temporary file of `path` is left off (a file cut short): one named by its digest
+  // stays for the next run, any other is removed.
+  void leave(std::string path);
 
  private:
   struct Staged {
@@ -87,6 +101,7 @@ class FileStore {
   struct Temp {
     std::string name;
     bool replaces = false;  // something was under the target's name when it was made
+    bool kept = false;      // named by its digest: stays when the file is cut short
   };
   std::map<std::string, Temp> temps_;  // by listed path, not yet staged
   std::vector<Staged> staged_;

@@ -261,7 +261,8 @@ TEST_F(Faults, StoredFilesAreDurableBeforeAndAfterTheirRename) {
     std::size_t renames = 0, replacing_a = calls.size(), replacing_modules = calls.size(), last = 0;
     for (std::size_t k = 0; k < calls.size(); ++k) {
       if (calls[k].find("rename") == std::string::npos ||
-          calls[k].find(".talvio-partial-") == std::string::npos)
+          (calls[k].find(".talvio-partial-") == std::string::npos &&
+           calls[k].find(".talvio-resume-") == std::string::npos))
         continue;
       ++renames;
       if (calls[k].find("\"a.txt\"") != std::string::npos) replacing_a = k;

@@ -149,6 +149,8 @@ TEST_F(SyncDownload, FailedDownloadsWriteNothing) {
     std::function<Json()> prepare;  // returns the list
     std::string fatal;
     std::string cause = {};  // when set: the fatal text is followed by ": " and this cause
+    // Of a large file cut short: the bytes received, kept under its digest for the next run.
+    std::string kept_path = {}, kept = {};
   };
   const std::vector<Case> cases = {
       {"404 error page",
@@ -181,7 +183,8 @@ TEST_F(SyncDownload, FailedDownloadsWriteNothing) {
        },
        "Failed when downloading the file"},
       // Files larger than a block go to their temporary file as they arrive: a failure
-      // must still leave no file under the final name and no temporary file.
+      // must still leave no file under the final name and no temporary file, but for a file
+      // cut short, whose bytes are kept.
       {"large file, content differs from the list",
        [] {
          std::string served(9 << 20, 's');
@@ -196,7 +199,9 @@ TEST_F(SyncDownload, FailedDownloadsWriteNothing) {
          publish("big/short.bin", listed.substr(0, listed.size() - 1));
          return Json{entry("big/short.bin", listed)};
        },
-       "Failed when downloading the file"},
+       "Failed when downloading the file", "",
+       "big/.talvio-resume-" + sha1_hex(std::string(9 << 20, 'l')),
+       std::string((9 << 20) - 1, 'l')},
       {"large file, body longer than listed",
        [] {
          const std::string listed(9 << 20, 'l');
@@ -211,7 +216,8 @@ TEST_F(SyncDownload, FailedDownloadsWriteNothing) {
          server_->set_rule("/files/linux/big/cut.bin", drop);
          return Json{publish("big/cut.bin", std::string(9 << 20, 'c'))};
        },
-       "Failed when downloading the file"},
+       "Failed when downloading the file", "",
+       "big/.talvio-resume-" + sha1_hex(std::string(9 << 20, 'c')), std::string(6 << 20, 'c')},
       {"no service",
        [] {
          auto f = fixed_settings();
@@ -226,7 +232,11 @@ TEST_F(SyncDownload, FailedDownloadsWriteNothing) {
     SetUp();
     write_file(sw("old.txt"), "unlisted; the clean phase must not be reached");
     Json files = c.prepare();
-    const auto before = snapshot(home.path());
+    auto before = snapshot(home.path());
+    if (!c.kept_path.empty()) {
+      before[".local/share/Talvio/big"] = "<dir>";
+      before[".local/share/Talvio/" + c.kept_path] = c.kept;
+    }
     const std::string fatal = fatal_of(files);
     if (c.cause.empty()) {
       EXPECT_EQ(fatal, c.fatal) << c.name;
@@ -234,7 +244,7 @@ TEST_F(SyncDownload, FailedDownloadsWriteNothing) {
       EXPECT_EQ(fatal.substr(0, c.fatal.size() + 2), c.fatal + ": ") << c.name;
       EXPECT_NE(fatal.find(c.cause, c.fatal.size()), std::string::npos) << c.name << ": " << fatal;
     }
-    EXPECT_EQ(snapshot(home.path()), before) << c.name;
+    EXPECT_TRUE(snapshot(home.path()) == before) << c.name;  // large contents: no listing
   }
 }
 

@@ -97,6 +97,8 @@ void DevServer::set_rule(const std::string& path, const Rule& rule) {
   if (rule.endless) j["endless"] = true;
   if (rule.gzip_bomb) j["gzip_bomb"] = *rule.gzip_bomb;
   if (rule.rate) j["rate"] = rule.rate;
+  if (rule.ignore_range) j["ignore_range"] = true;
+  if (rule.range_from) j["range_from"] = *rule.range_from;
   j["times"] = rule.times;
   if (rule.files) j["files"] = *rule.files;
   if (!rule.extra_headers.empty()) {
@@ -116,6 +118,7 @@ std::vector<RecordedRequest> DevServer::requests() const {
     RecordedRequest rec{r.at("method").get<std::string>(), r.at("path").get<std::string>(), {},
                         r.at("body").get<std::string>()};
     for (const auto& [k, v] : r.at("headers").items()) rec.headers[k] = v.get<std::string>();
+    rec.sent = r.value("sent", std::uint64_t(0));
     out.push_back(std::move(rec));
   }
   return out;

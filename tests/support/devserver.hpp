@@ -36,12 +36,15 @@ struct Rule {
   bool endless = false;                     // a body that never ends
   std::optional<std::uint64_t> gzip_bomb;   // zeros sent with "Transfer-Encoding: gzip"
   std::uint64_t rate = 0;  // bytes per second of one link shared by every answer under a rate
+  bool ignore_range = false;               // a file asked for with a Range: 200, the whole file
+  std::optional<std::uint64_t> range_from;  // ... 206 from this offset, whatever was asked
 };
 
 struct RecordedRequest {
   std::string method, path;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  std::uint64_t sent = 0;  // body bytes of the answer written so far
 };
 
 class DevServer {

@@ -127,6 +127,8 @@ Rule Rule::from_json(const Json& j) {
   r.endless = bool_of("endless").value_or(false);
   r.gzip_bomb = uint_of("gzip_bomb");
   r.rate = uint_of("rate").value_or(0);
+  r.ignore_range = bool_of("ignore_range").value_or(false);
+  r.range_from = uint_of("range_from");
   if (const Json* m = given("extra_headers")) {
     if (!m->is_object()) bad("extra_headers");
     for (auto& [k, v] : m->items()) {
@@ -237,10 +239,11 @@ void send(const httplib::Request& req, httplib::Response& res, Answer answer,
   const std::uint64_t length = answer.file ? answer.file_size : answer.body.size();
 
   if (!answer.file && !shaped) {
-    if (answer.status == 204 || answer.status == 302)
+    if (answer.status == 204 || answer.status == 302 || answer.status == 416)
       res.body = answer.body;  // no content-type for an empty answer
     else
       res.set_content(answer.body, answer.content_type);
+    if (answer.sent) *answer.sent += answer.body.size();
     return;
   }
   if (length == 0) {
@@ -258,11 +261,13 @@ void send(const httplib::Request& req, httplib::Response& res, Answer answer,
   auto src = std::make_shared<Source>();
   src->body = std::move(answer.body);
   src->file = answer.file;
+  const std::uint64_t base = answer.file_offset;
+  auto sent = answer.sent;
   const int fd = connection_fd(req);
   res.set_content_provider(
       static_cast<std::size_t>(length), answer.content_type,
-      [&stalls, src, chunk, pause, drop, rate, fd](std::size_t offset, std::size_t remaining,
-                                                httplib::DataSink& sink) {
+      [&stalls, src, chunk, pause, drop, rate, fd, base, sent](
+          std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
         // Small pieces through a shared link, so that the answers under way take turns.
         const std::size_t piece = chunk ? chunk : rate ? 16 * 1024 : 256 * 1024;
         std::size_t want = std::min<std::size_t>(remaining, piece);
@@ -281,11 +286,13 @@ void send(const httplib::Request& req, httplib::Response& res, Answer answer,
           if (!src->in) return false;
         }
         std::string buf(want, '\0');
-        src->in.seekg(static_cast<std::streamoff>(offset));
+        src->in.seekg(static_cast<std::streamoff>(base + offset));
         src->in.read(buf.data(), static_cast<std::streamsize>(want));
         // A file that shrank since the answer began: cut the connection rather than pad.
         if (static_cast<std::size_t>(src->in.gcount()) != want) return false;
-        return sink.write(buf.data(), want);
+        if (!sink.write(buf.data(), want)) return false;
+        if (sent) *sent += want;
+        return true;
       });
 }
 

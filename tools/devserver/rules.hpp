@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +40,10 @@ struct Rule {
   // Bytes per second of the one link that every answer sent under a rate shares, as a
   // school's pupils share its connection; 0: no limit.
   std::uint64_t rate = 0;
+  // Range requests of files: `ignore_range` answers 200 with the whole file, as a server
+  // without ranges does; `range_from` answers 206 from that offset, whatever was asked.
+  bool ignore_range = false;
+  std::optional<std::uint64_t> range_from;
 
   // Throws std::invalid_argument on a malformed rule.
   static Rule from_json(const Json& j);
@@ -85,8 +91,10 @@ struct Answer {
   std::string content_type = "text/plain";
   std::string body;
   std::optional<std::string> file;  // streamed from disk instead of `body`
-  std::uint64_t file_size = 0;
+  std::uint64_t file_offset = 0;    // where in `file` the body starts (a range)
+  std::uint64_t file_size = 0;      // the body's length, from there
   std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<std::atomic<std::uint64_t>> sent;  // counts the body bytes written, if set
 };
 
 // Puts `answer` into `res`, shaped by `rule` when there is one: its extra headers; the full

@@ -93,6 +93,7 @@ void Service::handle_control(const httplib::Request& req, httplib::Response& res
     {
       std::lock_guard lock(mutex_);
       requests_ = Json::array();
+      sent_.clear();
     }
     stalls_.release_hung();
     res.status = 204;
@@ -100,14 +101,16 @@ void Service::handle_control(const httplib::Request& req, httplib::Response& res
   }
   if (req.method == "GET" && req.path == "/_control/requests") {
     std::lock_guard lock(mutex_);
-    res.set_content(dump(requests_), "application/json");
+    Json list = requests_;
+    for (std::size_t k = 0; k < list.size(); ++k) list[k]["sent"] = sent_[k]->load();
+    res.set_content(dump(list), "application/json");
     return;
   }
   res.status = 404;
   res.set_content("Not found", "text/plain");
 }
 
-void Service::record(const httplib::Request& req) {
+std::shared_ptr<std::atomic<std::uint64_t>> Service::record(const httplib::Request& req) {
   Json headers = Json::object();
   for (const auto& [name, value] : req.headers) {
     std::string key = lower(name);
@@ -120,12 +123,18 @@ void Service::record(const httplib::Request& req) {
       headers[key] = value;
   }
   Json entry = {{"method", req.method}, {"path", req.path}, {"headers", headers}, {"body", req.body}};
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::lock_guard lock(mutex_);
   requests_.push_back(std::move(entry));
+  sent_.push_back(sent);
+  return sent;
 }
 
 void Service::handle(const httplib::Request& req, httplib::Response& res) {
-  record(req);
+  // Ranges are answered here, by the rules below, never by the server library on its own.
+  // (The request is the library's own object, which it hands over as const.)
+  const_cast<httplib::Request&>(req).ranges.clear();
+  auto sent = record(req);
   std::optional<Rule> rule = rules_.take(req.path);
   if (rule && rule->hang) {
     stalls_.hang(req);
@@ -146,8 +155,66 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
     answer.content_type = rule->content_type;
   } else {
     answer = route(req, rule ? rule->files : std::nullopt);
+    if (answer.file) apply_range(req, answer, rule);
   }
+  answer.sent = std::move(sent);
   send(req, res, std::move(answer), rule, stalls_);
+}
+
+namespace {
+
+// The one range of "bytes=N-", "bytes=N-M" or "bytes=-K" in a file of `size` bytes, as
+// [first, end); nullopt for anything else (several ranges, another unit, garbage), which a
+// server answers with the whole file. A first byte past the end gives first >= size.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> one_range(const std::string& value,
+                                                                  std::uint64_t size) {
+  const std::string unit = "bytes=";
+  if (value.compare(0, unit.size(), unit) != 0) return std::nullopt;
+  const std::string spec = value.substr(unit.size());
+  const auto dash = spec.find('-');
+  if (dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
+  auto number = [](const std::string& text) -> std::optional<std::uint64_t> {
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return std::stoull(text);
+  };
+  const auto first = number(spec.substr(0, dash));
+  const auto last = number(spec.substr(dash + 1));
+  if (!first) {
+    if (!last || dash != 0) return std::nullopt;
+    return std::make_pair(size - std::min(size, *last), size);  // the last K bytes
+  }
+  if (dash + 1 < spec.size() && (!last || *last < *first)) return std::nullopt;
+  return std::make_pair(*first, last ? std::min(size, *last + 1) : size);
+}
+
+}  // namespace
+
+// A file asked for with a Range: 206 with Content-Range, or 416 past its end; the rules may
+// ignore the range (200, the whole file) or answer from another offset.
+void Service::apply_range(const httplib::Request& req, Answer& answer,
+                          const std::optional<Rule>& rule) {
+  if (rule && rule->ignore_range) {
+    answer.headers.clear();  // nor does it say it takes ranges
+    return;
+  }
+  if (!req.has_header("Range")) return;
+  const std::uint64_t size = answer.file_size;
+  auto range = one_range(req.get_header_value("Range"), size);
+  if (!range) return;
+  if (rule && rule->range_from) range->first = *rule->range_from;
+  if (range->first >= size || range->first >= range->second) {
+    answer = Answer{416, "text/plain", ""};
+    answer.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
+  answer.status = 206;
+  answer.file_offset = range->first;
+  answer.file_size = range->second - range->first;
+  answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                   std::to_string(range->second - 1) + "/" +
+                                                   std::to_string(size));
 }
 
 Answer Service::route(const httplib::Request& req,
@@ -278,6 +345,7 @@ Answer Service::download(const std::string& rel) {
   auto size = std::filesystem::file_size(*file, ec);
   if (ec) return {404, "text/html", kNotFoundPage};
   Answer a{200, "application/octet-stream", ""};
+  a.headers.emplace_back("Accept-Ranges", "bytes");
   a.file = *file;
   a.file_size = size;
   return a;

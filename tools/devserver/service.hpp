@@ -2,7 +2,9 @@
 // The development web service: the service routes, the test controls and the request record.
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,8 +33,10 @@ class Service {
   Answer get_schools(const Json& body);
   Answer connect(const Json& body, const std::optional<Json>& files_override);
   Answer download(const std::string& rel);
+  void apply_range(const httplib::Request& req, Answer& answer, const std::optional<Rule>& rule);
 
-  void record(const httplib::Request& req);
+  // Records the request; the counter of the body bytes its answer sends.
+  std::shared_ptr<std::atomic<std::uint64_t>> record(const httplib::Request& req);
 
   std::string new_token(const std::string& username);
   const Json* user_by_token(const std::string& token);
@@ -48,6 +52,7 @@ class Service {
   std::mutex mutex_;
   std::map<std::string, std::string> tokens_;  // token -> username
   Json requests_ = Json::array();
+  std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> sent_;  // of each recorded request
 };
 
 }  // namespace devserver

@@ -99,8 +99,9 @@ TEST_F(SyncReceive, PiecesAreStoredWholeUnderTheirName) {
   EXPECT_TRUE(test::read_file(sw("upper")) == content);
 }
 
-// Whatever was received, a file that fails leaves its previous copy and no temporary file;
-// a body longer than listed stops at the first byte too many.
+// Whatever was received, a file that fails leaves its previous copy and no temporary file,
+// but for a large file cut short, whose bytes are kept under its digest for a later run; a
+// body longer than listed stops at the first byte too many.
 TEST_F(SyncReceive, OnlyTheListedLengthAndDigestAreStored) {
   const std::size_t block = sync::kBlockSize;
   struct Case {
@@ -108,6 +109,7 @@ TEST_F(SyncReceive, OnlyTheListedLengthAndDigestAreStored) {
     std::string listed;
     std::string received;
     bool stops_while_receiving;
+    bool kept = false;  // the bytes received stay under the digest
   };
   auto changed = [](std::string s) {
     s[s.size() / 2] ^= 1;
@@ -118,14 +120,15 @@ TEST_F(SyncReceive, OnlyTheListedLengthAndDigestAreStored) {
       {"small, one byte short", small, small.substr(0, small.size() - 1), false},
       {"small, one byte too many", small, small + "x", true},
       {"small, one byte changed", small, changed(small), false},
-      {"large, one byte short", large, large.substr(0, large.size() - 1), false},
+      {"large, one byte short", large, large.substr(0, large.size() - 1), false, true},
       {"large, a block too many", large, large + bytes_of(block, 12), true},
       {"large, one byte changed", large, changed(large), false},
   };
   for (const auto& c : cases) {
     fs::remove_all(sw());
     put("lib/f", "previous copy");
-    const auto before = snapshot(sw());
+    auto before = snapshot(sw());
+    if (c.kept) before["lib/.talvio-resume-" + sha1_hex(c.listed)] = c.received;
     {
       sync::FileStore store(sw());
       sync::Receiver r(store);
@@ -144,8 +147,36 @@ TEST_F(SyncReceive, OnlyTheListedLengthAndDigestAreStored) {
         EXPECT_LE(fed, c.listed.size()) << c.name << ": it went on past the listed size";
       }
     }
-    EXPECT_EQ(snapshot(sw()), before) << c.name;
+    EXPECT_TRUE(snapshot(sw()) == before) << c.name;  // large contents: no listing
   }
+}
+
+// The answer to a request for the rest of a file from byte 100: only a 206 that starts there
+// is appended to what was kept.
+TEST(RangeAnswer, OnlyARangeFromTheKeptLengthGoesOn) {
+  using sync::RangeAnswer;
+  struct Case {
+    long status;
+    const char* content_range;
+    RangeAnswer want;
+  };
+  const std::vector<Case> cases = {
+      {206, "bytes 100-199/200", RangeAnswer::Rest},
+      {206, "Bytes  100-199/*", RangeAnswer::Rest},
+      {206, "bytes 0-199/200", RangeAnswer::Refetch},
+      {206, "bytes 1000-1099/2000", RangeAnswer::Refetch},
+      {206, "", RangeAnswer::Refetch},
+      {206, "items 100-199/200", RangeAnswer::Refetch},
+      {206, "bytes 100", RangeAnswer::Refetch},
+      {416, "bytes */100", RangeAnswer::Refetch},
+      {200, "", RangeAnswer::Whole},
+      {200, "bytes 100-199/200", RangeAnswer::Whole},
+      {404, "", RangeAnswer::Failed},
+      {503, "", RangeAnswer::Failed},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sync::answer_to_range(100, c.status, c.content_range), c.want)
+        << c.status << " " << c.content_range;
 }
 
 }  // namespace
