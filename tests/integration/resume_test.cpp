@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "service/http_client.hpp"
 #include "storage/dirs.hpp"
 #include "support/child_process.hpp"
+#include "support/classroom.hpp"
 #include "support/devserver.hpp"
 #include "support/env.hpp"
 #include "support/sync_support.hpp"
@@ -286,6 +288,90 @@ TEST_F(Resume, KeptBytesAreMadeDurableAsTheyGrow) {
   // About four seconds of transfer: a sync or two, where there are 512 pieces.
   EXPECT_GE(syncs, 1u) << read_file(trace);
   EXPECT_LE(syncs, 4u) << read_file(trace);
+}
+
+// A class started together with a shared cache, the filler of the largest file killed
+// half-way: the follower that takes over keeps what it had read and asks only for the rest,
+// and fills the cache from there; the others follow it. The service sends that file little
+// more than once in all, and no pupil's bar ever goes back. Real uids, as root (as CI runs).
+TEST(ResumeInAClass, AFollowerGoesOnFromWhatItRead) {
+  if (::geteuid() != 0) {
+    if (std::getenv("CI")) FAIL() << "the classroom tests run as root in CI";
+    GTEST_SKIP() << "several users need root";
+  }
+  constexpr uid_t kFirst = 62201;
+  constexpr std::size_t kPupils = 3;
+  test::TempDir base;
+  test::Classroom pupils(base.path());
+  const std::string payload = base.path() + "/payload";
+  const std::string large = random_bytes(kLargeSize, 21);
+  write_file(payload + "/" + kLarge, large);
+  write_file(payload + "/bin/java", "java");
+  const Json files = Json::array({entry("bin/java", "java"), entry(kLarge, large)});
+  DevServer server(DevServer::Options{.payload_dir = payload});
+  pupils.set_service(server.base_url(), server.ca_file());
+  pupils.set_files(files);
+  const std::string cache = base.path() + "/cache/";
+  fs::create_directories(cache);
+  fs::permissions(cache, fs::perms(01777));
+  server.set_rule("/files/linux/*", {.rate = kRate * 2});
+
+  struct Pupil {
+    uid_t uid;
+    std::string home, progress;
+    pid_t pid;
+  };
+  std::vector<Pupil> pupils_of_class;
+  for (std::size_t k = 0; k < kPupils; ++k) {
+    const uid_t uid = kFirst + static_cast<uid_t>(k);
+    const std::string home = pupils.home_of(uid);
+    pupils_of_class.push_back({uid, home, home + "/progress", 0});
+  }
+  for (auto& p : pupils_of_class)
+    p.pid = pupils.start(p.uid, p.home, cache, {}, {"TALVIO_SYNC_RUNNER_PROGRESS=" + p.progress});
+
+  // The filler: the owner of the first fill of the large file, once it is half-way.
+  const std::string fill = cache + ".fill-" + sha1_hex(large) + ".0";
+  uid_t filler = 0;
+  for (const auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+    struct stat st {};
+    if (::stat(fill.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kLargeSize / 2) {
+      filler = st.st_uid;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(filler, 0u) << "no fill reached half of the file";
+  pid_t struck = 0;
+  for (const auto& p : pupils_of_class)
+    if (p.uid == filler) struck = p.pid;
+  ASSERT_NE(struck, 0);
+  ::kill(struck, SIGKILL);
+  pupils.wait(struck);
+
+  for (const auto& p : pupils_of_class) {
+    if (p.pid == struck) continue;
+    SCOPED_TRACE("pupil " + std::to_string(p.uid));
+    const test::PupilRun r = pupils.wait(p.pid);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file(test::Classroom::software_dir(p.home) + kLarge) == large);
+    std::istringstream lines(read_file(p.progress));
+    double last = 0;
+    std::size_t events = 0, backwards = 0;
+    for (std::string line; std::getline(lines, line); ++events) {
+      const double at = std::stod(line);
+      if (at < last) ++backwards;
+      last = std::max(last, at);
+    }
+    EXPECT_GT(events, 10u);
+    EXPECT_EQ(backwards, 0u) << "the bar went back";
+    EXPECT_FLOAT_EQ(last, 100.0f);
+  }
+  std::uint64_t sent = 0;
+  for (const auto& r : server.requests())
+    if (r.path == "/files/linux/" + kLarge) sent += r.sent;
+  EXPECT_LE(static_cast<double>(sent), 1.1 * kLargeSize) << sent << " bytes sent";
+  EXPECT_TRUE(read_file(cache + sha1_hex(large)) == large) << "the cache's entry";
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // downloading window would, so that tests can kill it, limit it or measure it from outside.
 // usage: talvio-sync-runner ANSWER_FILE SERVICE_BASE_URL [SHARED_CACHE_DIR]
 // Prints the diagnostic lines; exits 0 after Finish, non-zero after a fatal stop. With
-// TALVIO_SYNC_RUNNER_NO_LOCKS set, the file system refuses open file description locks.
+// TALVIO_SYNC_RUNNER_NO_LOCKS set, the file system refuses open file description locks; with
+// TALVIO_SYNC_RUNNER_PROGRESS=FILE, the percentage of every Download event goes to FILE, a line
+// each.
 // usage: talvio-sync-runner --say-then-terminate|--say-then-wait LINE...
 // Writes the lines as the synchronisation does, then sends itself SIGTERM at once, or waits
 // (as a step stuck on a stalled disk would) until a signal ends it.
@@ -58,9 +60,15 @@ int main(int argc, char** argv) {
     Settings settings;
     settings.proxy = ProxyType::NoProxy;
     init_clients(settings);
+    const char* progress_file = std::getenv("TALVIO_SYNC_RUNNER_PROGRESS");
+    std::ofstream progress;
+    if (progress_file) progress.open(progress_file);
     auto stream = synchronise_files(answer["files"]);
-    while (auto event = stream->next())
+    while (auto event = stream->next()) {
       if (std::holds_alternative<progress::Finish>(*event)) return 0;
+      if (auto* d = std::get_if<progress::Download>(&*event); d && progress_file)
+        progress << d->percentage << '\n' << std::flush;
+    }
     return 3;
   } catch (const FatalError& e) {
     return report_fatal(e);
