@@ -70,14 +70,7 @@ double run_class(const std::vector<std::string>& pupil_homes, const std::string&
   std::system("sync");
   const auto start = Clock::now();
   std::vector<pid_t> pids;
-  for (const auto& home : pupil_homes) {
-    pids.push_back(test::spawn_child(
-        {"/usr/bin/env", "-i", "HOME=" + home, "SSL_CERT_FILE=" + server.ca_file(),
-         "PATH=/usr/bin:/bin", TALVIO_SYNC_RUNNER_PATH, answer, server.base_url(), cache},
-        [](posix_spawn_file_actions_t* fa) {
-          posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
-        }));
-  }
+  for (const auto& home : pupil_homes) pids.push_back(start_sync_runner(home, answer, server, cache));
   for (pid_t pid : pids) {
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -96,11 +89,7 @@ int run(int argc, char** argv) {
   std::map<std::string, std::uint64_t> sizes;
   Json files = Json::array();
   auto publish = [&](const std::string& path, std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-      const std::uint64_t w = rng();
-      std::memcpy(&bytes[i], &w, 8);
-    }
+    const std::string bytes = random_content(rng, size);
     test::write_file((payload / path).string(), bytes);
     files.push_back(test::sync::entry(path, bytes));
     sizes[path] = size;

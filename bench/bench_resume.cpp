@@ -60,15 +60,6 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-pid_t start(const std::string& home, const std::string& answer, const test::DevServer& server) {
-  return test::spawn_child(
-      {"/usr/bin/env", "-i", "HOME=" + home, "SSL_CERT_FILE=" + server.ca_file(),
-       "PATH=/usr/bin:/bin", TALVIO_SYNC_RUNNER_PATH, answer, server.base_url()},
-      [](posix_spawn_file_actions_t* fa) {
-        posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
-      });
-}
-
 int status_of(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -79,7 +70,7 @@ int status_of(pid_t pid) {
 double run_to_end(const std::string& home, const std::string& answer,
                   const test::DevServer& server) {
   const auto begin = Clock::now();
-  if (status_of(start(home, answer, server)) != 0)
+  if (status_of(start_sync_runner(home, answer, server)) != 0)
     throw std::runtime_error("a synchronisation failed");
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
@@ -94,11 +85,7 @@ int run(int argc, char** argv) {
   std::uint64_t total = 0;
   std::string large_digest;
   auto publish = [&](const std::string& path, std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-      const std::uint64_t w = rng();
-      std::memcpy(&bytes[i], &w, 8);
-    }
+    const std::string bytes = random_content(rng, size);
     test::write_file((payload / path).string(), bytes);
     files.push_back(test::sync::entry(path, bytes));
     total += size;
@@ -133,7 +120,7 @@ int run(int argc, char** argv) {
     std::system("sync");
     server.reset();
     server.set_rule("/files/linux/*", {.rate = rate});
-    const pid_t killed = start(home, answer, server);
+    const pid_t killed = start_sync_runner(home, answer, server);
     const auto until = Clock::now() + std::chrono::minutes(10);
     std::error_code ec;
     for (;;) {

@@ -1,5 +1,6 @@
 #include "bench_support.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,11 +13,33 @@
 #include <iostream>
 #include <sstream>
 
+#include <cstring>
+
 #include "core/fatal_error.hpp"
+#include "support/child_process.hpp"
 
 extern char** environ;
 
 namespace talvio::bench {
+
+pid_t start_sync_runner(const std::string& home, const std::string& answer,
+                        const test::DevServer& server, const std::string& cache) {
+  return test::spawn_child(
+      {"/usr/bin/env", "-i", "HOME=" + home, "SSL_CERT_FILE=" + server.ca_file(),
+       "PATH=/usr/bin:/bin", TALVIO_SYNC_RUNNER_PATH, answer, server.base_url(), cache},
+      [](posix_spawn_file_actions_t* fa) {
+        posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
+      });
+}
+
+std::string random_content(std::mt19937_64& rng, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t w = rng();
+    std::memcpy(&bytes[i], &w, 8);
+  }
+  return bytes;
+}
 
 Run spawn(const std::vector<std::string>& argv, const std::string& cwd) {
   namespace fs = std::filesystem;

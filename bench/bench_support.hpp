@@ -1,9 +1,15 @@
 #pragma once
 // What the benchmark programs share: running a child and measuring it, medians, and a main
 // that ends a fatal stop as the program does.
+#include <sys/types.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "support/devserver.hpp"
 
 namespace talvio::bench {
 
@@ -23,6 +29,14 @@ T median(std::vector<T> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
+
+// Starts talvio-sync-runner over `answer` against `server` in a clean environment, HOME being
+// `home`, with `cache` as the shared cache ("" for none); its lines go to /dev/null.
+pid_t start_sync_runner(const std::string& home, const std::string& answer,
+                        const test::DevServer& server, const std::string& cache = "");
+
+// `size` bytes that do not compress, drawn from `rng`.
+std::string random_content(std::mt19937_64& rng, std::size_t size);
 
 // Runs `run`, reporting a fatal stop as the program does.
 int main_of(int argc, char** argv, int (*run)(int, char**));
