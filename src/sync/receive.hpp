@@ -25,8 +25,8 @@ namespace talvio::sync {
 // Bytes are gathered in blocks of this size. A file that fits in one is checked before
 // anything is written; a larger one goes to disk a block at a time.
 inline constexpr std::size_t kBlockSize = std::size_t(4) << 20;
-// A large file's block goes to disk when it is this old even if it is not full, so that a run
-// cut short on a slow link keeps nearly all it received.
+// A large file's block goes to disk, full or not, at the first piece that finds it this old, so
+// that a run cut short on a slow link keeps nearly all it received.
 inline constexpr auto kBlockAge = std::chrono::milliseconds(100);
 // What a kept file holds is made durable this often (in bytes or time, whichever comes first):
 // a power loss then costs little of it, and a fast download few syncs.
