@@ -171,8 +171,8 @@ class FileSync : public SyncStream {
     std::string first = pending[0].path;
     // Bytes kept by an earlier run count as received.
     const float at = kept_ > 0 ? percent(kept_, total_bytes) : 0.0f;
-    state_ = Downloading{std::move(response), std::move(pending), 0,     std::move(store),
-                         std::move(received), kept_,              total_bytes, kept_, kept_};
+    state_ = Downloading{std::move(response), std::move(pending), 0, std::move(store),
+                         std::move(received), kept_, total_bytes, kept_, kept_};
     return progress::Download{at, first, 1, m};
   }
 
