@@ -103,6 +103,7 @@ STATES = {
 }
 
 TEMP = re.compile(r"(^|/)\.talvio-partial-\d+-\d+$")
+KEPT = re.compile(r"(^|/)\.talvio-resume-[0-9a-f]{40}$")  # a large file's bytes, for the next run
 DIGEST = re.compile(r"^[0-9a-f]{40}$")
 
 
@@ -323,6 +324,9 @@ def check_tree(v, sw, listed, before, after, outcome, what):
             continue
         if TEMP.search(p) and not success:
             v.admit("a temporary file of the stopped run is deleted by the next run's clean phase")
+            continue
+        if KEPT.search(p) and not success:
+            v.admit("what a stopped run kept of a large file, for the next run to go on from")
             continue
         v.bad(f"an item neither listed nor there before: {p}")
     for p in listed:
