@@ -4,7 +4,9 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/child_process.hpp"
@@ -189,6 +191,49 @@ TEST(DevServer, RulesReplaceOrShapeAnswersAndRequestsAreRecorded) {
   });
   EXPECT_FALSE(cut);
   EXPECT_EQ(got, std::string(250, 'd'));
+
+  // A stepping rule sends each piece on its own once a step is given after the answer began:
+  // the client takes every piece apart, and nothing comes before the first step.
+  server.reset();
+  write_file(payload.path() + "/steps.bin", std::string(300, 's'));
+  server.set_rule("/files/linux/*", {.chunk_size = 100, .step = true});
+  server.step();  // before the answer: not counted for it
+  std::mutex m;
+  std::condition_variable cv;
+  bool head = false;
+  std::vector<std::string> pieces;
+  auto stepped = std::async(std::launch::async, [&] {
+    Client other(server);
+    return other.http.Get(
+        "/files/linux/steps.bin",
+        [&](const httplib::Response&) {
+          std::lock_guard lock(m);
+          head = true;
+          cv.notify_all();
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          std::lock_guard lock(m);
+          pieces.emplace_back(data, n);
+          cv.notify_all();
+          return true;
+        });
+  });
+  for (std::size_t k = 0; k <= 3; ++k) {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      return (k == 0 ? head : pieces.size() == k);
+    })) << "piece " << k;
+    if (k == 0) {
+      EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return !pieces.empty(); }))
+          << "a piece came before its step";
+    }
+    lock.unlock();
+    if (k < 3) server.step();
+  }
+  ASSERT_EQ(stepped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(stepped.get());
+  EXPECT_EQ(pieces, std::vector<std::string>(3, std::string(100, 's')));
 
   // A file list of the test's own in the connect answer.
   Json hostile = Json::parse(R"([{"path":"../escape","size":1,"sha1":"00"}])");

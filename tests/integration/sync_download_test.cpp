@@ -99,15 +99,22 @@ TEST_F(SyncDownload, DuplicatePathsInTheList) {
 TEST_F(SyncDownload, OneEventPerPieceWithPhasePercentages) {
   Json files = {publish("big.bin", std::string(300, 'b')),
                 publish("small.bin", std::string(100, 's'))};
-  // A pause between pieces keeps them apart on the way; the client hands each on as it comes.
+  // Each piece is sent once the client has handed on the last, so none merge on the way
+  // however busy the machine; the client hands each on as it comes.
   Rule pieces;
   pieces.chunk_size = 100;
-  pieces.pause_ms = 200;
+  pieces.step = true;
   server_->set_rule("/files/*", pieces);
 
-  CaptureFd out(1);
-  auto events = synchronise(files);
-  const std::string text = out.text();
+  std::vector<Ev> events;
+  std::string text;
+  {
+    CaptureFd out(1);
+    events = synchronise(files, [](const Ev& e) {
+      if (e.kind == "Download") server_->step();
+    });
+    text = out.text();
+  }
 
   std::vector<Ev> downloads;
   for (const auto& e : events)

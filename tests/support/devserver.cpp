@@ -99,6 +99,7 @@ void DevServer::set_rule(const std::string& path, const Rule& rule) {
   if (rule.rate) j["rate"] = rule.rate;
   if (rule.ignore_range) j["ignore_range"] = true;
   if (rule.range_from) j["range_from"] = *rule.range_from;
+  if (rule.step) j["step"] = true;
   j["times"] = rule.times;
   if (rule.files) j["files"] = *rule.files;
   if (!rule.extra_headers.empty()) {
@@ -110,6 +111,7 @@ void DevServer::set_rule(const std::string& path, const Rule& rule) {
 }
 
 void DevServer::reset() { control("POST", "/_control/reset", "{}"); }
+void DevServer::step() { control("POST", "/_control/step", "{}"); }
 
 std::vector<RecordedRequest> DevServer::requests() const {
   Json list = Json::parse(control("GET", "/_control/requests", ""));

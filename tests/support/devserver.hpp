@@ -38,6 +38,7 @@ struct Rule {
   std::uint64_t rate = 0;  // bytes per second of one link shared by every answer under a rate
   bool ignore_range = false;               // a file asked for with a Range: 200, the whole file
   std::optional<std::uint64_t> range_from;  // ... 206 from this offset, whatever was asked
+  bool step = false;       // each body piece waits for a step() given after the answer began
 };
 
 struct RecordedRequest {
@@ -72,6 +73,7 @@ class DevServer {
 
   void set_rule(const std::string& path, const Rule& rule);
   void reset();  // clears rules and the record, releases hung requests
+  void step();   // lets the answers under a `step` rule send one more piece each
   std::vector<RecordedRequest> requests() const;
   Json accounts() const;  // the accounts in use
 

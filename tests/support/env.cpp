@@ -1,6 +1,7 @@
 #include "support/env.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,7 +85,14 @@ CaptureFd::~CaptureFd() {
   std::cerr.flush();
   ::dup2(saved_, fd_);
   ::close(saved_);
+  show_if_failed(file_, "captured from fd " + std::to_string(fd_));
   ::unlink(file_.c_str());
+}
+
+void show_if_failed(const std::string& path, const std::string& what) {
+  if (!::testing::Test::HasFailure()) return;
+  std::cout << "----- " << what << " (GoogleTest's failures among it) -----\n"
+            << read_file(path) << "----- end of " << what << " -----" << std::endl;
 }
 
 std::string CaptureFd::text() {

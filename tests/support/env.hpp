@@ -48,7 +48,12 @@ class TempHome {
   ScopedEnv env_;
 };
 
-// Captures what the process writes on standard output (fd 1) or error (fd 2) in a scope.
+// Writes what the file at `path` holds to standard output when the current test has failed:
+// GoogleTest writes its failures there, and a capture of standard output must not hide them.
+void show_if_failed(const std::string& path, const std::string& what);
+
+// Captures what the process writes on standard output (fd 1) or error (fd 2) in a scope. When
+// the test has failed by the end of the scope, what was captured is written out after it.
 class CaptureFd {
  public:
   explicit CaptureFd(int fd);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <ostream>
@@ -50,13 +51,16 @@ inline Ev flatten(const DownloadProgress& p) {
   return {"Finish"};
 }
 
-// Runs the stream to its end (Finish, or nullopt), at most `limit` events.
-inline std::vector<Ev> run_stream(SyncStream& stream, std::size_t limit = 100000) {
+// Runs the stream to its end (Finish, or nullopt), at most `limit` events; `each` sees every
+// event as it comes.
+inline std::vector<Ev> run_stream(SyncStream& stream, std::size_t limit = 100000,
+                                  const std::function<void(const Ev&)>& each = {}) {
   std::vector<Ev> out;
   while (out.size() < limit) {
     auto e = stream.next();
     if (!e) break;
     out.push_back(flatten(*e));
+    if (each) each(out.back());
     if (out.back().kind == "Finish") {
       EXPECT_FALSE(stream.next().has_value()) << "the stream yielded after Finish";
       break;
@@ -65,9 +69,10 @@ inline std::vector<Ev> run_stream(SyncStream& stream, std::size_t limit = 100000
   return out;
 }
 
-inline std::vector<Ev> synchronise(const Json& files) {
+inline std::vector<Ev> synchronise(const Json& files,
+                                   const std::function<void(const Ev&)>& each = {}) {
   auto stream = synchronise_files(files);
-  return run_stream(*stream);
+  return run_stream(*stream, 100000, each);
 }
 
 inline std::string sha1_hex(const std::string& bytes) {

@@ -129,6 +129,7 @@ Rule Rule::from_json(const Json& j) {
   r.rate = uint_of("rate").value_or(0);
   r.ignore_range = bool_of("ignore_range").value_or(false);
   r.range_from = uint_of("range_from");
+  r.step = bool_of("step").value_or(false);
   if (const Json* m = given("extra_headers")) {
     if (!m->is_object()) bad("extra_headers");
     for (auto& [k, v] : m->items()) {
@@ -210,6 +211,27 @@ bool Stalls::through_link(std::size_t bytes, std::uint64_t rate, int fd) {
   return !stopping_;
 }
 
+std::uint64_t Stalls::steps() {
+  std::lock_guard lock(mutex_);
+  return steps_;
+}
+
+bool Stalls::wait_for_steps(std::uint64_t steps, int fd) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t generation = generation_;
+  while (!stopping_ && generation_ == generation && steps_ < steps) {
+    cv_.wait_for(lock, std::chrono::milliseconds(100));
+    if (client_gone(fd)) return false;
+  }
+  return !stopping_ && generation_ == generation;
+}
+
+void Stalls::step() {
+  std::lock_guard lock(mutex_);
+  ++steps_;
+  cv_.notify_all();
+}
+
 void Stalls::release_hung() {
   std::lock_guard lock(mutex_);
   ++generation_;
@@ -235,7 +257,8 @@ void send(const httplib::Request& req, httplib::Response& res, Answer answer,
   const int pause = rule ? rule->pause_ms : 0;
   const std::optional<std::size_t> drop = rule ? rule->drop_after : std::nullopt;
   const std::uint64_t rate = rule ? rule->rate : 0;
-  const bool shaped = chunk > 0 || pause > 0 || drop.has_value() || rate > 0;
+  const bool step = rule && rule->step;
+  const bool shaped = chunk > 0 || pause > 0 || drop.has_value() || rate > 0 || step;
   const std::uint64_t length = answer.file ? answer.file_size : answer.body.size();
 
   if (!answer.file && !shaped) {
@@ -257,16 +280,18 @@ void send(const httplib::Request& req, httplib::Response& res, Answer answer,
     std::string body;
     std::optional<std::string> file;
     std::ifstream in;
+    std::uint64_t steps = 0;  // the steps the next piece waits for
   };
   auto src = std::make_shared<Source>();
   src->body = std::move(answer.body);
   src->file = answer.file;
+  src->steps = stalls.steps();
   const std::uint64_t base = answer.file_offset;
   auto sent = answer.sent;
   const int fd = connection_fd(req);
   res.set_content_provider(
       static_cast<std::size_t>(length), answer.content_type,
-      [&stalls, src, chunk, pause, drop, rate, fd, base, sent](
+      [&stalls, src, chunk, pause, drop, rate, step, fd, base, sent](
           std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
         // Small pieces through a shared link, so that the answers under way take turns.
         const std::size_t piece = chunk ? chunk : rate ? 16 * 1024 : 256 * 1024;
@@ -280,6 +305,7 @@ void send(const httplib::Request& req, httplib::Response& res, Answer answer,
         }
         if (pause > 0 && offset > 0 && !stalls.pause(pause, fd)) return false;
         if (rate > 0 && !stalls.through_link(want, rate, fd)) return false;
+        if (step && !stalls.wait_for_steps(++src->steps, fd)) return false;
         if (!src->file) return sink.write(src->body.data() + offset, want);
         if (!src->in.is_open()) {
           src->in.open(*src->file, std::ios::binary);

@@ -44,6 +44,10 @@ struct Rule {
   // without ranges does; `range_from` answers 206 from that offset, whatever was asked.
   bool ignore_range = false;
   std::optional<std::uint64_t> range_from;
+  // Each body piece waits for a step (POST /_control/step) given after the answer began, so
+  // that the client has taken the last piece before the next is sent: pieces that cannot
+  // merge on the way, however busy the machine.
+  bool step = false;
 
   // Throws std::invalid_argument on a malformed rule.
   static Rule from_json(const Json& j);
@@ -74,6 +78,11 @@ class Stalls {
   // Waits until `bytes` have crossed the shared link of `rate` bytes per second, after the
   // bytes of every other answer queued before them; false as pause() is.
   bool through_link(std::size_t bytes, std::uint64_t rate, int fd);
+  // The steps given so far; an answer under a stepping rule counts its steps from here.
+  std::uint64_t steps();
+  // Waits until `steps` steps have been given in all; false as pause() is, or at a reset.
+  bool wait_for_steps(std::uint64_t steps, int fd);
+  void step();
   void release_hung();
   void shut_down();
 
@@ -83,6 +92,7 @@ class Stalls {
   bool stopping_ = false;
   std::chrono::steady_clock::time_point link_free_{};  // when the link's last piece is through
   std::uint64_t generation_ = 0;  // bumped by release_hung
+  std::uint64_t steps_ = 0;
 };
 
 // An answer as a route (or a rule's fixed answer) gives it, before it is sent.

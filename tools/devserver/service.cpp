@@ -99,6 +99,11 @@ void Service::handle_control(const httplib::Request& req, httplib::Response& res
     res.status = 204;
     return;
   }
+  if (req.method == "POST" && req.path == "/_control/step") {
+    stalls_.step();
+    res.status = 204;
+    return;
+  }
   if (req.method == "GET" && req.path == "/_control/requests") {
     std::lock_guard lock(mutex_);
     Json list = requests_;

@@ -335,7 +335,8 @@ TEST_F(Launch, OnlyTheStandardDescriptorsAreInherited) {
   for (int fd : {pipe_fds[0], pipe_fds[1], socket_fd, high_fd}) ::close(fd);
 }
 
-// Points fd 1 and fd 2 at one file and fd 0 at a pipe that stays open, for a scope.
+// Points fd 1 and fd 2 at one file and fd 0 at a pipe that stays open, for a scope; a failed
+// test's output there is written out after it.
 class OneOutput {
  public:
   explicit OneOutput(const std::string& path) : path_(path) {
@@ -358,6 +359,7 @@ class OneOutput {
       ::close(saved_[fd]);
     }
     ::close(stdin_writer_);
+    test::show_if_failed(path_, "captured from fd 1 and 2");
   }
   OneOutput(const OneOutput&) = delete;
   OneOutput& operator=(const OneOutput&) = delete;
