@@ -1,6 +1,8 @@
 // The requests to the web service and the handling of its answers.
 #include "service/service.hpp"
 
+#include <atomic>
+
 #include "core/fixed_settings.hpp"
 #include "core/lines.hpp"
 
@@ -24,11 +26,12 @@ HttpRequest post_request(std::string_view name, const Json& body) {
 
 // No real answer comes near these: the check, the sign-in and its refresh are a few hundred
 // bytes; the connection answer's file list, a million entries of some 270 bytes each.
-constexpr std::size_t kAnswerLimit = std::size_t(4) << 20;
-constexpr std::size_t kConnectLimit = std::size_t(256) << 20;
+std::atomic<std::size_t> g_answer_limit{std::size_t(4) << 20};
+std::atomic<std::size_t> g_connect_limit{std::size_t(256) << 20};
 
 // The body as text, or nothing when it cannot be received or passes `limit`.
-std::optional<std::string> read_text(HttpResponse& response, std::size_t limit = kAnswerLimit) {
+std::optional<std::string> read_text(HttpResponse& response,
+                                     std::size_t limit = g_answer_limit.load()) {
   try {
     return response.text(limit);
   } catch (const BodyError&) {
@@ -58,6 +61,11 @@ void report_connection_failure(const TransportError& e) {
 const char* const CLIENT_VERSION = TALVIO_VERSION;
 
 std::string user_agent() { return std::string("Talvio/") + CLIENT_VERSION; }
+
+void set_answer_limits(std::size_t answer, std::size_t connect) {
+  g_answer_limit = answer;
+  g_connect_limit = connect;
+}
 
 std::string CONNECTION_ERROR_TEXT() {
   return "Une erreur est survenue lorsque nous avons essayé de contacter le site " +
@@ -254,7 +262,7 @@ ConnectOutcome connect_school(const Json& school, Settings& settings) {
     return message_task(msg::SpawnMessage{CONNECTION_ERROR_TEXT()});
   }
   const long status = response->status();
-  const std::optional<std::string> text = read_text(*response, kConnectLimit);
+  const std::optional<std::string> text = read_text(*response, g_connect_limit.load());
   if (status != 200 || !text) return message_task(msg::SpawnMessage{CRITICAL_ERROR_TEXT()});
   std::optional<Json> answer = parse_json(*text);
   if (!answer) return message_task(msg::SpawnMessage{CRITICAL_ERROR_TEXT()});

@@ -1,6 +1,7 @@
 #pragma once
 // The conversation with the web service: request envelope, operations and failure texts.
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ namespace talvio {
 extern const char* const CLIENT_VERSION;  // the project's version, given by the build
 inline constexpr const char* OS_NAME = "linux";
 std::string user_agent();  // "Talvio/" and the version
+
+// The most bytes an answer may hold: 4 MiB, and 256 MiB for the connection answer's file list.
+// Tests under the sanitizers, where every byte received is slow, make both smaller.
+void set_answer_limits(std::size_t answer, std::size_t connect);
 
 // The French failure texts, built from the fixed settings.
 std::string CONNECTION_ERROR_TEXT();

@@ -51,8 +51,11 @@ WALK = [
     ("Tab to the second check box", ["Tab"], ["enregistrer les identifiants du proxy"],
      secret(PROXY_PASSWORD)),
     ("Valider without a host", ["Tab", "space"], ["nom d'hôte invalide"], secret(PROXY_PASSWORD)),
-    ("back to the proxy choices", ["shift+Tab"] * 6, ["nom d'hôte invalide", "manuelle"],
+    # Orca passes over focus changes that come faster than it speaks (on a busy machine, any):
+    # the input whose error must be heard is where a row's keys end.
+    ("back to the host input: its error", ["shift+Tab"] * 5, ["nom d'hôte invalide"],
      secret(PROXY_PASSWORD)),
+    ("back to the proxy choices", ["shift+Tab"], ["manuelle"], secret(PROXY_PASSWORD)),
     ("the right arrow chooses Aucun", ["Right"], ["aucun"], secret(PROXY_PASSWORD)),
     ("Valider: the login window opens", ["Tab", "space", "wait:^Talvio - Connectez-vous"],
      ["connectez-vous", "bienvenue sur talvio", "identifiant / email"],

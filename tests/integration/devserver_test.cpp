@@ -192,12 +192,12 @@ TEST(DevServer, RulesReplaceOrShapeAnswersAndRequestsAreRecorded) {
   EXPECT_FALSE(cut);
   EXPECT_EQ(got, std::string(250, 'd'));
 
-  // A stepping rule sends each piece on its own once a step is given after the answer began:
-  // the client takes every piece apart, and nothing comes before the first step.
+  // A stepping rule sends each piece on its own once a step is given after the request: the
+  // client takes every piece apart, and nothing comes before the first step.
   server.reset();
   write_file(payload.path() + "/steps.bin", std::string(300, 's'));
   server.set_rule("/files/linux/*", {.chunk_size = 100, .step = true});
-  server.step();  // before the answer: not counted for it
+  server.step();  // before the request: not counted for it
   std::mutex m;
   std::condition_variable cv;
   bool head = false;
@@ -225,8 +225,9 @@ TEST(DevServer, RulesReplaceOrShapeAnswersAndRequestsAreRecorded) {
       return (k == 0 ? head : pieces.size() == k);
     })) << "piece " << k;
     if (k == 0) {
-      EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return !pieces.empty(); }))
-          << "a piece came before its step";
+      const bool early =
+          cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return !pieces.empty(); });
+      EXPECT_FALSE(early) << "a piece came before its step";
     }
     lock.unlock();
     if (k < 3) server.step();

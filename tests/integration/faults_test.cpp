@@ -391,9 +391,10 @@ TEST_F(Faults, KilledMidDownloadThenRunAgainRepairsTheTree) {
   files.push_back(publish("lib/modules", random_bytes(400 * 1024, 3)));
   files.push_back(publish("lib/tail.bin", random_bytes(1000, 4)));
   write_file(sw("lib/modules"), "stale");
+  // Its first piece comes, the rest waits until the client goes away.
   Rule slow;
   slow.chunk_size = 16 * 1024;
-  slow.pause_ms = 200;
+  slow.pause_ms = 600000;
   server_->set_rule("/files/linux/lib/modules", slow);
 
   Runner runner(*server_, files, home_.path());
@@ -429,10 +430,12 @@ TEST_F(Faults, TwoRunsAtOnceTakeTurns) {
   files.push_back(publish("lib/modules", random_bytes(256 * 1024, 5)));
   files.push_back(publish("bin/java", random_bytes(4096, 6)));
   write_file(sw("leftover.txt"), "unlisted");
-  Rule slow;  // about two and a half seconds
-  slow.chunk_size = 16 * 1024;
-  slow.pause_ms = 150;
-  server_->set_rule("/files/linux/lib/modules", slow);
+  // The first run's download is held, however long the second takes to start, until a step.
+  Rule held;
+  held.chunk_size = 256 * 1024;
+  held.step = true;
+  held.times = 1;
+  server_->set_rule("/files/linux/lib/modules", held);
   auto wait_for_line = [](const Runner& r, const std::string& line) {
     for (int k = 0; k < 600 && r.log().find(line) == std::string::npos; ++k)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -447,6 +450,15 @@ TEST_F(Faults, TwoRunsAtOnceTakeTurns) {
   EXPECT_TRUE(first.running()) << "the first run ended too soon to test anything";
   EXPECT_EQ(second.log().find("Checking"), std::string::npos)
       << "the second run checked while the first was writing:\n" << second.log();
+  const auto asked = [this] {
+    for (const auto& r : server_->requests())
+      if (r.path == "/files/linux/lib/modules") return true;
+    return false;
+  };
+  for (int k = 0; k < 600 && !asked(); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(asked()) << first.log();
+  server_->step();
 
   Exit a = first.wait();
   Exit b = second.wait();

@@ -457,10 +457,19 @@ TEST_F(ServiceRequests, GetWithoutAnswerNamesTheAddress) {
 // ---- hostile answers -------------------------------------------------------------------------
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Memory is not measured, and every byte received is slow: under ThreadSanitizer the connect
+// answer's 256 MiB alone took over four minutes. The limits, 64 times smaller, are passed all
+// the same.
 constexpr bool kMeasuresMemory = false;
+constexpr std::size_t kLimitScale = 64;
 #else
 constexpr bool kMeasuresMemory = true;
+constexpr std::size_t kLimitScale = 1;
 #endif
+constexpr std::size_t kFullAnswerLimit = std::size_t(4) << 20;
+constexpr std::size_t kFullConnectLimit = std::size_t(256) << 20;
+constexpr std::size_t kAnswerLimit = kFullAnswerLimit / kLimitScale;
+constexpr std::size_t kConnectLimit = kFullConnectLimit / kLimitScale;
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM").
 long status_kb(const std::string& field) {
@@ -474,11 +483,15 @@ long status_kb(const std::string& field) {
 // An answer that never ends, or that inflates to a gigabyte: the request fails with its own
 // text once the body passes what any real answer holds, and memory stays near that bound.
 TEST_F(ServiceRequests, EndlessAndInflatingAnswersFailWithinBoundedMemory) {
+  set_answer_limits(kAnswerLimit, kConnectLimit);
+  struct Restore {
+    ~Restore() { set_answer_limits(kFullAnswerLimit, kFullConnectLimit); }
+  } restore;
   auto bomb = [](int status) {
     Rule r;
     r.status = status;
     r.content_type = "application/json";
-    r.gzip_bomb = std::uint64_t(1) << 30;
+    r.gzip_bomb = std::uint64_t(4) * kConnectLimit;
     return r;
   };
   auto endless = [](int status) {
@@ -524,7 +537,7 @@ TEST_F(ServiceRequests, EndlessAndInflatingAnswersFailWithinBoundedMemory) {
     std::function<bool(bool bomb)> fails_with_its_text;
     long most_growth_kb;
   };
-  const long small = 64 * 1024, list = 640 * 1024;  // over caps of 4 MiB and 256 MiB
+  const long small = 64 * 1024, list = 640 * 1024;  // over the caps of 4 MiB and 256 MiB
   const Case cases[] = {
       {"check, inflating", "/api/check", bomb(400), check, small},
       {"check, endless", "/api/check", endless(400), check, small},

@@ -38,7 +38,7 @@ struct Rule {
   std::uint64_t rate = 0;  // bytes per second of one link shared by every answer under a rate
   bool ignore_range = false;               // a file asked for with a Range: 200, the whole file
   std::optional<std::uint64_t> range_from;  // ... 206 from this offset, whatever was asked
-  bool step = false;       // each body piece waits for a step() given after the answer began
+  bool step = false;       // each body piece waits for a step() given after the request
 };
 
 struct RecordedRequest {

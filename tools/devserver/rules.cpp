@@ -285,7 +285,7 @@ void send(const httplib::Request& req, httplib::Response& res, Answer answer,
   auto src = std::make_shared<Source>();
   src->body = std::move(answer.body);
   src->file = answer.file;
-  src->steps = stalls.steps();
+  src->steps = answer.steps;
   const std::uint64_t base = answer.file_offset;
   auto sent = answer.sent;
   const int fd = connection_fd(req);

@@ -44,9 +44,9 @@ struct Rule {
   // without ranges does; `range_from` answers 206 from that offset, whatever was asked.
   bool ignore_range = false;
   std::optional<std::uint64_t> range_from;
-  // Each body piece waits for a step (POST /_control/step) given after the answer began, so
-  // that the client has taken the last piece before the next is sent: pieces that cannot
-  // merge on the way, however busy the machine.
+  // Each body piece waits for a step (POST /_control/step) given after the request was
+  // recorded, so that a test can send the next piece only once the client has taken the last:
+  // pieces that cannot merge on the way, however busy the machine.
   bool step = false;
 
   // Throws std::invalid_argument on a malformed rule.
@@ -78,7 +78,8 @@ class Stalls {
   // Waits until `bytes` have crossed the shared link of `rate` bytes per second, after the
   // bytes of every other answer queued before them; false as pause() is.
   bool through_link(std::size_t bytes, std::uint64_t rate, int fd);
-  // The steps given so far; an answer under a stepping rule counts its steps from here.
+  // The steps given so far; a request's answer under a stepping rule counts its steps from
+  // those given before it was recorded.
   std::uint64_t steps();
   // Waits until `steps` steps have been given in all; false as pause() is, or at a reset.
   bool wait_for_steps(std::uint64_t steps, int fd);
@@ -105,6 +106,7 @@ struct Answer {
   std::uint64_t file_size = 0;      // the body's length, from there
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<std::atomic<std::uint64_t>> sent;  // counts the body bytes written, if set
+  std::uint64_t steps = 0;  // the steps given before the request was recorded
 };
 
 // Puts `answer` into `res`, shaped by `rule` when there is one: its extra headers; the full

@@ -139,6 +139,8 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
   // Ranges are answered here, by the rules below, never by the server library on its own.
   // (The request is the library's own object, which it hands over as const.)
   const_cast<httplib::Request&>(req).ranges.clear();
+  // A step given once the request is on record counts for its answer.
+  const std::uint64_t steps = stalls_.steps();
   auto sent = record(req);
   std::optional<Rule> rule = rules_.take(req.path);
   if (rule && rule->hang) {
@@ -150,6 +152,7 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
     Answer a;
     a.status = rule->status.value_or(302);
     a.headers.emplace_back("Location", *rule->redirect_to);
+    a.steps = steps;
     send(req, res, std::move(a), rule, stalls_);
     return;
   }
@@ -163,6 +166,7 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
     if (answer.file) apply_range(req, answer, rule);
   }
   answer.sent = std::move(sent);
+  answer.steps = steps;
   send(req, res, std::move(answer), rule, stalls_);
 }
 
