@@ -3,6 +3,14 @@
 # was started, and the updater binary run from outside.
 set -euo pipefail
 : "${TALVIO_BINARY_DIR:?}" "${TALVIO_SOURCE_DIR:?}" "${TALVIO_TEST_SERVICE_PORT:?}"
+# The port is fixed: a second suite on the same machine (another build, another checkout)
+# waits for the port rather than meeting the other's devserver. ctest keeps one suite's own
+# end-to-end tests apart.
+# The lock is held by flock itself (-o), so no process the test starts inherits it.
+if [ -z "${TALVIO_E2E_PORT_HELD:-}" ]; then
+  exec flock -o -w 540 "/tmp/talvio-e2e-port-$TALVIO_TEST_SERVICE_PORT.lock" \
+    env TALVIO_E2E_PORT_HELD=1 bash "$0" "$@"
+fi
 E2E_WORK=$(mktemp -d /tmp/talvio-e2e-XXXXXX)
 E2E_PIDS=()
 E2E_SHOTS=$TALVIO_BINARY_DIR/screenshots/e2e

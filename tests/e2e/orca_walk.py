@@ -4,9 +4,10 @@ sends them, so that Orca hears them too), and what Orca speaks read from its log
 speaks. One row per step: the keys, the words that must be heard before the step is over,
 and the words that must never be heard in it (the characters of a typed password).
 
-usage: orca_walk.py ORCA-LOG
+usage: orca_walk.py ORCA-LOG DEVSERVER-URL DEVSERVER-CA
 Exit status 0 when every row passed; every row's speech is printed either way.
 """
+import json
 import re
 import subprocess
 import sys
@@ -27,7 +28,9 @@ def secret(password):
 
 
 # (what the step is, keys, words heard, words never heard). Keys: "type:TEXT" types TEXT,
-# "wait:TITLE" waits for a window whose title matches, anything else is an xdotool key name.
+# "wait:TITLE" waits for a window whose title matches, "step:PATH" waits until the devserver
+# has the request of PATH and gives a step (its answer, held by a step rule, goes on),
+# anything else is an xdotool key name.
 # Never heard: ("char", C) C said alone, ("text", T) T within what is said, ("twice", T) T said
 # twice in the step (a dialog's text read once with the title, once again inside).
 # The updater starts refused as outdated (once), so the walk goes from the message window
@@ -90,10 +93,12 @@ WALK = [
     ("ana signs in: her schools", ["type:talvio-ana"] + ["Tab"] * 4
      + ["space", "wait:^Talvio - Choix de l"], ["choix de l'établissement", "ce n'est pas moi"],
      secret("talvio-ana")),
-    # The payload's largest file comes slowly: the download's steps can be heard.
+    # The download holds on its third file until the next row, however long Orca takes to
+    # speak: the step's change to the fourth comes in that row.
     ("the first school: the download, its bar and its step", ["Tab", "space", "wait:^Talvio - Mise"],
      ["talvio - mise à jour", "progression de la mise à jour", "etape"], []),
-    ("the step is told as it changes", [], ["etape 2/3 - téléchargement"], []),
+    ("the step is told as it changes", ["step:/files/linux/lib/app/talvio.jar"],
+     ["etape 2/3 - téléchargement 4/4"], []),
 ]
 
 
@@ -139,8 +144,21 @@ def window_shown(pattern):
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
+def devserver(*args):
+    return subprocess.run(["curl", "-sS", "--fail", "--cacert", sys.argv[3], *args],
+                          stdout=subprocess.PIPE, check=True).stdout
+
+
 def press(key, deadline):
-    if key.startswith("wait:"):
+    if key.startswith("step:"):
+        requests = sys.argv[2] + "/_control/requests"
+        while key[5:] not in [r["path"] for r in json.loads(devserver(requests))]:
+            if time.monotonic() > deadline:
+                raise TimeoutError("no request of " + key[5:])
+            time.sleep(0.1)
+        devserver("-X", "POST", "-H", "content-type: application/json", "--data", "{}",
+                  sys.argv[2] + "/_control/step")
+    elif key.startswith("wait:"):
         while not window_shown(key[5:]):
             if time.monotonic() > deadline:
                 raise TimeoutError("no window " + key[5:])

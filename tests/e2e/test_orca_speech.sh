@@ -60,10 +60,12 @@ secret-tool clear application talvio-updater field user_token 2>/dev/null || tru
 control rules '{"path": "/api/check", "status": 400, "body": "Outdated client", "times": 1}'
 # The largest file of the download comes in pieces, over about five seconds.
 control rules '{"path": "/files/linux/lib/modules", "chunk_size": 20000, "pause_ms": 300}'
+# The third waits for the walk's step.
+control rules '{"path": "/files/linux/lib/app/talvio.jar", "step": true}'
 start_updater orca "$home" LANG=fr_FR.UTF-8 LANGUAGE=fr
 
 status=0
 /usr/bin/python3 "$TALVIO_SOURCE_DIR/tests/e2e/orca_walk.py" "$E2E_WORK/orca.log" \
-  >"$E2E_WORK/walk.out" 2>&1 || status=$?
+  "$DEVSERVER" "$E2E_WORK/server/ca.pem" >"$E2E_WORK/walk.out" 2>&1 || status=$?
 cat "$E2E_WORK/walk.out"
 [ "$status" -eq 0 ] || fail "what Orca said differs from the table"
