@@ -75,10 +75,12 @@ WALK = [
     ("Tab on to Valider", ["Tab", "Tab", "Tab", "Tab"], ["valider"], secret(LOGIN_PASSWORD)),
     ("bob's account is linked to no school", ["space"], ["aucun établissements"],
      secret(LOGIN_PASSWORD)),
-    # An identifier is no secret: its letters are echoed.
-    ("Shift+Tab back to the identifier, cleo's typed", ["shift+Tab"] * 5 + ["ctrl+a", "type:cleo"],
+    # An identifier is no secret: its letters are echoed. The input selects all it holds as
+    # it takes the focus; that is heard before the typing replaces it.
+    ("Shift+Tab back to the identifier, all of it selected", ["shift+Tab"] * 5,
      ["identifiant / email", "texte", "bob sélectionné"],
      [("text", LOGIN_PASSWORD), ("text", "bo sélectionné")]),
+    ("cleo's typed over it", ["ctrl+a", "type:cleo"], [], [("text", LOGIN_PASSWORD)]),
     ("cleo's password replaces bob's", ["Tab", "ctrl+a", "type:talvio-cleo"], ["mot de passe"],
      secret("talvio-cleo") + secret(LOGIN_PASSWORD)),
     ("Valider: the school window with no school", ["Tab"] * 4 + ["space",
