@@ -1,6 +1,7 @@
 #pragma once
 // The fault rules that tests script: what a rule says, which rule a request meets, and how an
-// answer goes out under it (in pieces, paused, cut, hung, or as a hostile body).
+// answer goes out under it (in pieces, paused, held until a test steps, cut, hung, or as a
+// hostile body).
 #include <httplib.h>
 
 #include <chrono>
