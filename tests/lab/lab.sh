@@ -24,9 +24,11 @@ declare -A rows=(
   [nfs3-server-stop]="nfs3 3 2 server-stop" [nfs4-server-stop]="nfs4 3 2 server-stop"
   [nfs3-soft-server-stop]="nfs3-soft 3 2 server-stop" [nfs4-soft-server-stop]="nfs4-soft 3 2 server-stop"
   [smb3-server-stop]="smb3 3 2 server-stop"
+  [smb3-noperm-poweroff]="smb3-noperm 3 2 poweroff" [smb3-noperm-server-stop]="smb3-noperm 3 2 server-stop"
 )
 order=(nfs3 nfs4 smb3 smb3-noperm nfs3-poweroff nfs4-poweroff smb3-poweroff nfs3-server-stop
-       nfs4-server-stop nfs3-soft-server-stop nfs4-soft-server-stop smb3-server-stop)
+       nfs4-server-stop nfs3-soft-server-stop nfs4-soft-server-stop smb3-server-stop
+       smb3-noperm-poweroff smb3-noperm-server-stop)
 wanted=("$@")
 [ "${wanted[*]}" != all ] || wanted=("${order[@]}")
 for r in "${wanted[@]}"; do [ -n "${rows[$r]:-}" ] || { echo "lab: no row $r" >&2; exit 2; }; done
@@ -244,11 +246,14 @@ run_class "$work/alone" none 1 1 - >/dev/null
 
 failed=()
 printf '%-18s %8s %8s %6s %6s %6s %s\n' row served/p class/1 large trees lines "left on the share / notes"
+try=0
 for r in "${wanted[@]}"; do
   read -r share computers each fault <<<"${rows[$r]}"
   row_start=$SECONDS
-  run_class "$work/$r" "$share" "$computers" "$each" "$fault" || true
-  python3 "$here/judge.py" "$work/$r" "$work/alone" "$work/sizes.json" "$fault" "$stall" "$r" ||
+  try=$((try + 1))
+  dir=$work/$try-$r  # a row may be named more than once
+  run_class "$dir" "$share" "$computers" "$each" "$fault" || true
+  python3 "$here/judge.py" "$dir" "$work/alone" "$work/sizes.json" "$fault" "$stall" "$r" ||
     failed+=("$r")
   echo "    ($r: $((SECONDS - row_start)) s)"
 done

@@ -96,8 +96,16 @@ for u in $pupils; do
   runs="$runs $!"
 done
 # Where the pupils wait, every 5 s while they run (for a class that does not end).
-(while sleep 5; do say ps; ps -o pid,stat,wchan:32,args -u "$(echo $pupils | tr ' ' ,)"; done) \
-  >"$out/ps.txt" 2>&1 &
+# A thread in uninterruptible sleep shows its system call and kernel stack.
+(while sleep 5; do
+  say ps
+  ps -L -o pid,lwp,stat,wchan:32,args -u "$(echo $pupils | tr ' ' ,)"
+  for t in /proc/[0-9]*/task/[0-9]*; do
+    grep -q '^State:.*D' "$t/status" 2>/dev/null || continue
+    echo "$t: syscall $(cat "$t/syscall" 2>/dev/null)"
+    cat "$t/stack" 2>/dev/null
+  done
+done) >"$out/ps.txt" 2>&1 &
 watcher=$!
 wait $runs
 kill "$watcher"
