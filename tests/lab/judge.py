@@ -80,7 +80,8 @@ for r in requests:
     p = r.get("path", "")
     if p.startswith("/files/linux/"):
         f = p[len("/files/linux/"):]
-        served += sizes.get(f, 0)
+        # The body bytes the service wrote for it (a range, or a download cut short, sends less).
+        served += r.get("sent", sizes.get(f, 0))
         large_requests += f == LARGE
 ratio = served / payload
 
