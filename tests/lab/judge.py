@@ -48,7 +48,7 @@ ref_lines = lines(ref_out, "/tmp/home-62011")
 ref_tree = read(alone + "/out/pc1/tree-62011.txt")
 alone_s = span(alone)
 
-struck = "1" if fault == "poweroff" else None
+struck = read(row + "/struck-pc").strip() or None  # the computer powered off
 problems = []
 pupils = ended = whole = same = 0
 for pc_file in sorted(glob.glob(row + "/pupils-pc*")):

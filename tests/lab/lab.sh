@@ -96,6 +96,9 @@ for d, _, names in os.walk(root):
 json.dump({"files": sorted(files, key=lambda f: f["path"])}, open(out, "w"))
 EOF
 
+large_sha=$(python3 -c 'import json, sys
+print(next(f["sha1"] for f in json.load(open(sys.argv[1]))["files"] if f["path"] == "lib/modules"))' "$work/answer.json")
+
 # The service on the bridge's address, with a certificate that names it.
 (cd "$work" &&
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca-key.pem \
@@ -149,6 +152,23 @@ EOF
   for _ in $(seq 100); do in_ns bash -c ">/dev/tcp/$hostip/445" 2>/dev/null && return 0; sleep 0.1; done
   echo "lab: smbd did not start" >&2
   return 1
+}
+
+# The computer of the pupil who owns the largest fill seen on the share; 1 when none is known.
+filler_of() {
+  python3 - "$1" "$2" "$large_sha" <<'EOF'
+import glob, sys
+d, computers, sha = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+best = (-1, 1)
+for f in glob.glob(d + "/out/pc*/fills.txt"):
+    for line in open(f, errors="replace"):
+        parts = line.split()
+        if len(parts) == 3 and sha in parts[2] and parts[0].isdigit():
+            pc = (int(parts[0]) - 62000) // 10
+            if 1 <= pc <= computers and int(parts[1]) > best[0]:
+                best = (int(parts[1]), pc)
+print(best[1])
+EOF
 }
 
 # One kernel: ROLE, number, share, address (its tap is tap$number, .1$number on the bridge).
@@ -205,7 +225,12 @@ run_class() {
     until control requests | grep -q '"/files/linux/lib/modules"' || [ $SECONDS -ge $until ]; do sleep 0.1; done
     sleep 2
     case $fault in
-      poweroff) struck=1; kill -KILL -- "-${pgs[1]}" ;;
+      poweroff)
+        # The computer whose pupil fills the largest file, by the fill's owner (a share that
+        # keeps no owners shows the mount's user: then computer 1, which started first).
+        struck=$(filler_of "$dir" "$computers")
+        echo "$struck" >"$dir/struck-pc"
+        kill -KILL -- "-${pgs[$struck]}" ;;
       server-stop) kill -KILL -- "-$server_pg" ;;
     esac
     echo "$EPOCHREALTIME" >"$dir/struck-at"

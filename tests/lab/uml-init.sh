@@ -97,6 +97,13 @@ for u in $pupils; do
   ) &
   runs="$runs $!"
 done
+# Who fills what, as this computer sees the share: the owner, size and name of every fill.
+[ -z "$cache" ] || (while :; do
+  stat -c '%u %s %n' /mnt/share/.fill-* >"$out/fills.new" 2>/dev/null
+  mv "$out/fills.new" "$out/fills.txt"
+  sleep 0.3
+done) &
+fills=$!
 # Where the pupils wait, every 5 s while they run (for a class that does not end).
 # A thread in uninterruptible sleep shows its system call and kernel stack.
 (while sleep 5; do
@@ -110,7 +117,7 @@ done
 done) >"$out/ps.txt" 2>&1 &
 watcher=$!
 wait $runs
-kill "$watcher"
+kill "$watcher" ${fills:-}
 say "class ended"
 for u in $pupils; do
   (cd "/tmp/home-$u/.local/share/Talvio" 2>/dev/null && find . -type f -exec sha1sum {} + | sort -k2) \
