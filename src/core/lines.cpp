@@ -41,6 +41,8 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 std::mutex termination_mutex;
 std::function<void()> termination_output;  // under termination_mutex
+constexpr int kMostHooks = 4;
+std::atomic<void (*)()> termination_hooks[kMostHooks];
 
 [[noreturn]] void end_by(int signal_number) {
   flush_lines();
@@ -49,6 +51,8 @@ std::function<void()> termination_output;  // under termination_mutex
     std::lock_guard lock(termination_mutex);
     if (termination_output) termination_output();
   }
+  for (auto& hook : termination_hooks)
+    if (auto run = hook.load()) run();
   die_by(signal_number);
 }
 
@@ -152,6 +156,13 @@ void say_error(std::string_view line) { say_error({line}); }
 void also_at_termination(std::function<void()> write) {
   std::lock_guard lock(termination_mutex);
   termination_output = std::move(write);
+}
+
+void at_termination(void (*hook)()) {
+  for (auto& slot : termination_hooks) {
+    void (*none)() = nullptr;
+    if (slot.load() == hook || slot.compare_exchange_strong(none, hook)) return;
+  }
 }
 
 void keep_lines_at_termination() {

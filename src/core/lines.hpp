@@ -33,4 +33,9 @@ void keep_lines_at_termination();
 // function removes it. Never called while holding a lock that `write` takes.
 void also_at_termination(std::function<void()> write);
 
+// Work that must be done before an ending signal ends the process (removing what a step left
+// half-made), within the same deadline: `hook` runs on the flusher thread after the output
+// above. Each hook is kept for the process's life; a few at most.
+void at_termination(void (*hook)());
+
 }  // namespace talvio

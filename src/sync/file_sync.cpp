@@ -94,8 +94,12 @@ using SyncState = std::variant<Start, Checking, Downloading, Cleaning, Finished>
 class FileSync : public SyncStream {
  public:
   explicit FileSync(std::shared_ptr<const Json> files) : state_(Start{std::move(files)}) {}
-  // The state goes first: a check under way still reads `cancelled_`.
-  ~FileSync() override { state_ = Finished{}; }
+  // The state goes first: a check under way still reads `cancelled_`. A copy into the cache
+  // under way is handed to the cache's writer, which removes it: nothing here waits on it.
+  ~FileSync() override {
+    state_ = Finished{};
+    if (cache_) cache_->finish(std::move(fill_), false);
+  }
 
   std::optional<DownloadProgress> next() override {
     if (cancelled_) return std::nullopt;
@@ -177,8 +181,8 @@ class FileSync : public SyncStream {
   }
 
   // A fatal stop may end the process before this state is destroyed: the file that failed
-  // leaves no temporary file, nor a fill in the cache, and the verified ones are put under
-  // their names first.
+  // leaves no temporary file, and the verified ones are put under their names first. Its
+  // fill in the cache is removed by the cache's writer, or at the latest by the process's end.
   std::optional<DownloadProgress> step(Downloading& s) {
     try {
       return download_step(s);
@@ -186,7 +190,6 @@ class FileSync : public SyncStream {
       s.received->abandon();
       try {
         cache_->finish(std::move(fill_), false);
-        cache_->drain();
         s.store->commit();
       } catch (...) {
       }
@@ -232,10 +235,11 @@ class FileSync : public SyncStream {
       }
       cache_->finish(std::move(fill_), true);
     } else if (!s.received->complete()) {
-      // Bytes from the cache that are not the listed file: a followed fill's owner is not
-      // followed again.
-      if (source_ == Source::Kind::Follow) cache_->distrust(followed_);
-      return look_again(s, source_ == Source::Kind::Follow);
+      // Bytes from the cache that are not the listed file: their owner's names are passed
+      // over from now on, and the file is looked for again among the others' entries and
+      // fills, so that the class still shares its fetch.
+      cache_->distrust(followed_);
+      return look_again(s, ++losses_ < kLosses);
     }
     line({INDENT, "Downloaded to ", software_directory(), entry.path});
     s.store->commit_if_due();
@@ -255,9 +259,8 @@ class FileSync : public SyncStream {
                                 i + 2, m};
     }
     // Every file is under its name, and every replacement durable, before the clean walk
-    // looks at the tree.
+    // looks at the tree. The cache's copies are not waited for.
     s.store->commit();
-    cache_->drain();
     return clean_start();
   }
 
@@ -434,8 +437,8 @@ class FileSync : public SyncStream {
   std::unique_ptr<SharedCache> cache_;  // of the download phase
   std::shared_ptr<CacheFill> fill_;     // the cache's copy of the current file, if it makes one
   Source::Kind source_ = Source::Kind::Service;  // of the current file's bytes
-  uid_t followed_ = 0;                  // the owner of the fill the current file comes from
-  int losses_ = 0;                      // fills followed for the current file that ended early
+  uid_t followed_ = 0;                  // the owner of the entry or fill the file comes from
+  int losses_ = 0;                      // entries and fills of the current file that failed
   std::uint64_t kept_ = 0;              // bytes of the current file an earlier run kept
   static constexpr int kLosses = 4;
   Keep keep_;  // the listed files, gathered by the check for the clean phase

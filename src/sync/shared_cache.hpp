@@ -3,66 +3,41 @@
 // a whole school), named by their SHA-1: a second source of bytes for a stale file. Anyone
 // may write into it, so nothing in it is trusted. Its bytes are used only through what is
 // read from it, hashed as it is read and stored only with the listed length and digest: a
-// poisoned entry costs a download, nothing more. Every failure of the cache, reading or
-// filling it, is silent and leads back to the service.
+// poisoned entry costs a download, nothing more, and its owner's names are passed over for
+// the rest of the run. Every failure of the cache, reading or filling it, is silent and leads
+// back to the service; and the cache never makes a run wait, fail or lack room where the same
+// run without it would not.
 //
-// A class starts together, so the cache also coordinates the fetches under way: the first
-// user who needs a file that has no entry becomes its filler. It holds an open file
-// description lock on the file it fills, `.fill-DIGEST.N`, which the kernel drops when the
-// holder dies; it writes the body there as it arrives and renames it to the digest once
-// verified and durable. The others read that file as it grows instead of asking the service.
-// A fill whose lock goes without an entry (its filler died or failed) is taken over at once
-// under the next N; one that stops growing for kFillStall is taken over too, and its owner's
-// fills are not waited on again in this run, so a user who holds locks costs a run one stall.
-// Where the file system refuses locks, every user downloads and fills on their own.
+// Its parts: the entries and their names (cache_entries), the fills that a class shares
+// (cache_fills), the writer that copies the bodies and names the entries (cache_writer).
 #include <sys/types.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "core/fd.hpp"
 #include "service/http_client.hpp"
+#include "sync/cache_entries.hpp"
+#include "sync/cache_fills.hpp"
+#include "sync/cache_writer.hpp"
 #include "sync/file_list.hpp"
 
 namespace talvio::sync {
 
-// A fill that had not grown for this long is taken over.
-inline constexpr std::chrono::seconds kFillStall{10};
-// Free space kept beyond what the run still has to write, on a cache that shares the software
-// directory's file system: the cache never takes the room of the downloads.
+// Free space kept beyond every byte the run still writes, its copies into the cache included,
+// where the cache may share the software directory's space.
 inline constexpr std::uint64_t kRoomMargin = std::uint64_t(64) << 20;
-
-// The fill another user was making ended before the file did: its filler died, failed, or
-// (with `stalled_owner`) stopped for kFillStall. The file is to be looked for again.
-class FillLost : public BodyError {
- public:
-  explicit FillLost(std::optional<uid_t> stalled_owner)
-      : BodyError("the fill of the shared cache was given up"), stalled_owner_(stalled_owner) {}
-  std::optional<uid_t> stalled_owner() const { return stalled_owner_; }
-
- private:
-  std::optional<uid_t> stalled_owner_;
-};
-
-// One file being copied into the cache as its body arrives.
-class CacheFill;
 
 // Where the bytes of a stale file come from.
 struct Source {
   enum class Kind { Service, Entry, Follow };
   Kind kind = Kind::Service;
   std::shared_ptr<HttpResponse> body;  // the entry, or the growing fill (Entry, Follow)
-  uid_t owner = 0;                     // of the fill followed
+  uid_t owner = 0;                     // of the entry or the fill followed
   std::shared_ptr<CacheFill> fill;     // Service: the copy to make as the body arrives, if any
 };
 
@@ -71,7 +46,7 @@ class SharedCache {
   // `dir` empty or not an existing directory: no cache at all. `software_dir` is where the
   // run writes, for the room rule.
   SharedCache(const std::string& dir, const std::string& software_dir);
-  // Waits for the copies under way.
+  // Never waits: the copies under way go on in the background (see cache_writer.hpp).
   ~SharedCache();
   SharedCache(const SharedCache&) = delete;
   SharedCache& operator=(const SharedCache&) = delete;
@@ -80,62 +55,39 @@ class SharedCache {
 
   // Where `entry`'s bytes come from: its entry, another user's fill under way, or the
   // service (with a fill to make when this user may). `remaining`: the bytes this run has
-  // still to write.
+  // still to write into the software directory.
   Source find(const FileEntry& entry, std::uint64_t remaining);
-  // The service, with a fill of this user's own when it may: for a file whose entry or
-  // followed fill failed.
+  // The service, with a fill of this user's own when it may, announced to nobody.
   Source fill_only(const FileEntry& entry, std::uint64_t remaining);
 
-  // The entry of `entry` as a body to receive, when it is a regular file (not a link, not a
-  // FIFO) of exactly the listed size; null otherwise.
-  std::shared_ptr<HttpResponse> open(const FileEntry& entry);
-
-  // A piece of the body of `fill`'s file, as it arrives. A fill that the cache cannot keep up
-  // with is dropped (its followers then take it over).
+  // A piece of the body of `fill`'s file, as it arrives; never waits for the cache.
   void add(const std::shared_ptr<CacheFill>& fill, std::string_view piece);
-  // The file's body has ended: with `verified`, the fill becomes the digest's entry, once
-  // durable; otherwise it is removed.
+  // The file's body has ended: with `verified`, the fill becomes an entry, once durable;
+  // otherwise it is removed. Never waits for the cache.
   void finish(std::shared_ptr<CacheFill> fill, bool verified);
 
-  // The fills of `owner` are not waited on again.
+  // The names of `owner`, entries and fills, are passed over for the rest of the run.
   void distrust(uid_t owner);
 
-  // Waits until every copy handed over is done.
-  void drain();
+  // Waits until every copy handed over is an entry or removed (for tests and benchmarks).
+  void wait_until_idle() { writer_->wait_until_idle(); }
 
  private:
-  struct Job {
-    std::shared_ptr<CacheFill> fill;
-    std::string bytes;
-    bool done = false, verified = false;
+  struct Trust {
+    std::mutex mutex;
+    std::set<uid_t> distrusted;
   };
-  enum class Claim { Taken, Exists, NoLocks, Failed };
-  Claim claim(const std::string& digest, const std::string& generation, std::uint64_t size,
-              std::shared_ptr<CacheFill>& fill);
-  std::shared_ptr<CacheFill> lone_fill(const std::string& digest, std::uint64_t size);
-  std::shared_ptr<CacheFill> make_fill(Fd file, std::string name, const std::string& digest,
-                                       std::uint64_t size);
-  bool room_for(std::uint64_t remaining);
+  Source entry_of(const std::string& digest, std::uint64_t size);
+  std::shared_ptr<CacheFill> counted(std::shared_ptr<CacheFill> fill);
+  bool room_for(std::uint64_t size, std::uint64_t remaining);
   bool trusted(uid_t owner);
-  void push(Job job);
-  void run();
-  void commit(std::vector<std::shared_ptr<CacheFill>>& batch);
 
   std::shared_ptr<Fd> dir_;
-  bool shares_disk_ = true;  // with the software directory
-  bool coordinate_ = true;   // false once the file system has refused a lock
-  std::mutex mutex_;
-  std::condition_variable work_, done_;
-  std::deque<Job> jobs_;
-  std::uint64_t queued_bytes_ = 0;
-  std::size_t fills_ = 0;  // open fills, handed over or not: each holds a descriptor
-  bool busy_ = false, stop_ = false;
-  std::set<uid_t> distrusted_;
-  std::thread thread_;
+  std::string software_dir_;
+  bool shares_space_ = true;  // with the software directory
+  bool coordinate_ = true;    // false once the file system has refused a lock
+  std::shared_ptr<Trust> trust_ = std::make_shared<Trust>();
+  std::shared_ptr<CacheWriter> writer_;
 };
-
-// The name of a listed digest in the cache: 40 lower-case hexadecimal digits, or empty when
-// the listed text is not a digest.
-std::string cache_name(const std::string& sha1);
 
 }  // namespace talvio::sync

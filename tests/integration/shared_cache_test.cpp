@@ -147,6 +147,9 @@ TEST_F(SharedCache, NothingInTheCacheIsTrusted) {
     const char* name;
     std::function<void(const std::string& entry)> prepare;  // the entry of lib/modules
     bool entry_kept = true;  // another user's entry is left as it is
+    // Files asked for: lib/modules, and after wrong bytes read under a digest, its owner's
+    // entries of the files listed after it, passed over for the rest of the run.
+    std::size_t requests = 1;
   };
   auto as_first_pupil = [](const std::string& path) {
     if (::lchown(path.c_str(), kFirstPupil, kFirstPupil) != 0) ADD_FAILURE() << "lchown";
@@ -158,7 +161,8 @@ TEST_F(SharedCache, NothingInTheCacheIsTrusted) {
          poisoned[modules.size() / 2] ^= 0x5a;
          write_file(e, poisoned);
          as_first_pupil(e);
-       }},
+       },
+       true, 2},
       {"a truncated entry",
        [&](const std::string& e) {
          write_file(e, modules.substr(0, modules.size() / 3));
@@ -183,7 +187,7 @@ TEST_F(SharedCache, NothingInTheCacheIsTrusted) {
   };
   for (const auto& c : cases) {
     const std::string e = entry_path("lib/modules");
-    fs::remove_all(e);
+    for (const char* other : {"", ".1", ".2", ".3"}) fs::remove_all(e + other);
     c.prepare(e);
     struct stat before {};
     ASSERT_EQ(::lstat(e.c_str(), &before), 0) << c.name;
@@ -195,7 +199,7 @@ TEST_F(SharedCache, NothingInTheCacheIsTrusted) {
     std::size_t modules_requests = 0;
     for (const auto& r : server_->requests()) modules_requests += r.path == "/files/linux/lib/modules";
     EXPECT_EQ(modules_requests, 1u) << c.name << ": the bad entry was not replaced by a download";
-    EXPECT_EQ(file_requests(), 1u) << c.name << ": the good entries were not used";
+    EXPECT_EQ(file_requests(), c.requests) << c.name << ": the good entries were not used";
     // The other user's entry is neither modified nor deleted.
     struct stat after {};
     ASSERT_EQ(::lstat(e.c_str(), &after), 0) << c.name;
@@ -204,6 +208,15 @@ TEST_F(SharedCache, NothingInTheCacheIsTrusted) {
     if (!kept.empty()) {
       EXPECT_TRUE(read_file(e) == kept) << c.name;
     }
+    // The right bytes went beside it, under the next name, where later runs find them.
+    struct stat beside {};
+    ASSERT_EQ(::lstat((e + ".1").c_str(), &beside), 0) << c.name;
+    EXPECT_EQ(beside.st_uid, kSecondPupil) << c.name;
+    EXPECT_TRUE(read_file(e + ".1") == modules) << c.name;
+    server_->reset();
+    const std::string later = home_of(kSecondPupil, "later");
+    expect_like_the_first(run_as(kSecondPupil, later, cache_), later, c.name);
+    EXPECT_EQ(file_requests(), 0u) << c.name << ": a later run did not find the right bytes";
   }
 }
 

@@ -1,0 +1,115 @@
+#pragma once
+// The fills of the shared cache: how the users who need a file with no entry share its fetch.
+//
+// The first user who needs it becomes its filler. It holds an open file description lock on
+// the file it fills, `.fill-DIGEST.N`, which the kernel drops when the holder dies; it writes
+// the body there as it arrives, and once verified and durable the fill takes the first free
+// name of the digest's entry. The others read that file as it grows instead of asking the
+// service. A fill whose lock goes without an entry (its filler died or failed) is taken over
+// at once under another N; one that grows slower than kFillFloor over a window of kFillStall
+// is taken over too, and its owner's names are passed over for the rest of the run. A fill
+// this user left unlocked (a run of theirs killed) is removed when met, under its lock.
+//
+// Every fill's name is known to this process until it becomes an entry or is removed, so an
+// ending signal (a logout's SIGTERM or SIGHUP, a ^C) removes what the run leaves half-made.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/fd.hpp"
+#include "service/http_client.hpp"
+#include "sync/cache_entries.hpp"
+
+namespace talvio::sync {
+
+// A followed fill is measured over windows of this length: one that has grown less than
+// kFillFloor bytes a second over a window is taken over.
+inline constexpr std::chrono::seconds kFillStall{10};
+// 2 KiB/s: a genuine filler on a 1 Mbit/s school link shared by 60 fills at once still
+// grows faster.
+inline constexpr std::uint64_t kFillFloor = 2048;
+// Names tried for one digest's fill: past them, this user downloads and fills on their own.
+inline constexpr int kGenerations = 16;
+
+// The fill another user was making ended before the file did: its filler died, failed, or
+// (with `stalled_owner`) grew slower than the floor. The file is to be looked for again.
+class FillLost : public BodyError {
+ public:
+  explicit FillLost(std::optional<uid_t> stalled_owner)
+      : BodyError("the fill of the shared cache was given up"), stalled_owner_(stalled_owner) {}
+  std::optional<uid_t> stalled_owner() const { return stalled_owner_; }
+
+ private:
+  std::optional<uid_t> stalled_owner_;
+};
+
+// The name of the `generation`th fill of `digest`.
+std::string fill_name(const std::string& digest, int generation);
+
+// One file being copied into the cache as its body arrives, under a name of this process.
+// Its methods are called by one thread at a time.
+class CacheFill {
+ public:
+  CacheFill(std::shared_ptr<Fd> dir, Fd file, std::string name, std::string digest,
+            std::uint64_t size);
+  // A fill that did not become an entry leaves nothing: its name goes before its lock.
+  ~CacheFill();
+  CacheFill(const CacheFill&) = delete;
+  CacheFill& operator=(const CacheFill&) = delete;
+
+  void write(std::string_view bytes);
+  bool complete() const { return file_.valid() && written_ == size_; }
+  std::uint64_t size() const { return size_; }
+  bool make_durable();
+  // Takes the first free name of the digest's entry, never replacing one. Where a trusted
+  // owner already has a regular file of the size there, or every name is taken, it is given up.
+  void become_entry(const Trusted& trusted);
+  // Removes the name, then drops the lock. A name that cannot be removed is emptied.
+  void give_up();
+  // The fill now goes by `name` instead (its announced name).
+  void rename_to(std::string name);
+
+  bool dropped = false;  // guarded by the writer's mutex
+
+ private:
+  std::shared_ptr<Fd> dir_;
+  Fd file_;
+  std::string digest_;
+  std::uint64_t size_;
+  std::uint64_t written_ = 0;
+};
+
+// Removes the names of every fill of this process not yet an entry: at an ending signal, and
+// when the process ends before its fills are durable.
+void give_up_every_fill();
+
+// 1 when someone holds a write lock on the file, 0 when nobody does, -1 (errno set) when the
+// file system cannot tell.
+int write_locked(int fd);
+bool locks_refused(int err);
+
+// Another user's fill, read as it grows, up to the listed size. It ends in FillLost when the
+// lock goes before the bytes have come, or when it grows slower than the floor.
+std::shared_ptr<HttpResponse> follow_fill(Fd file, std::uint64_t size, uid_t owner);
+
+enum class Claim { Taken, Exists, NoLocks, Failed };
+// Announces this user as the filler of `digest` under `generation`: a new file, locked before
+// it takes the name, so that nobody ever sees the name unlocked while its fill is alive.
+Claim claim_fill(const std::shared_ptr<Fd>& dir, const std::string& digest, int generation,
+                 std::uint64_t size, std::shared_ptr<CacheFill>& fill);
+// A fill announced to nobody, under a name of its own.
+std::shared_ptr<CacheFill> lone_fill(const std::shared_ptr<Fd>& dir, const std::string& digest,
+                                     std::uint64_t size);
+
+// Removes `name`, a fill of this user that nobody holds (`seen`: what it was when looked at),
+// under its lock, so that a fill announced meanwhile under the name stays. True when removed.
+bool remove_dead_fill(int dir, const std::string& name, const struct stat& seen);
+// Removes this user's dead fills of `digest`, once it has an entry.
+void remove_dead_fills(int dir, const std::string& digest);
+
+}  // namespace talvio::sync

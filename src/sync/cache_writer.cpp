@@ -1,0 +1,197 @@
+#include "sync/cache_writer.hpp"
+
+#include <thread>
+
+namespace talvio::sync {
+
+namespace {
+
+// Bytes waiting for the cache: past this, the cache is slower than the link, and the fill
+// that would go beyond it is dropped.
+constexpr std::uint64_t kQueueBudget = std::uint64_t(32) << 20;
+
+// Every writer of the process, for its end. Never destroyed: the writers' threads may
+// outlive the statics.
+struct Writers {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<CacheWriter>> all;
+};
+Writers& writers() {
+  static Writers* w = new Writers;
+  return *w;
+}
+
+// Runs end_of_process() when the process ends by returning from main or exit().
+struct AtEnd {
+  ~AtEnd() { CacheWriter::end_of_process(); }
+} at_end;
+
+}  // namespace
+
+std::shared_ptr<CacheWriter> CacheWriter::make(Trusted trusted) {
+  auto writer = std::make_shared<CacheWriter>(std::move(trusted));
+  auto& w = writers();
+  std::lock_guard lock(w.mutex);
+  std::erase_if(w.all, [](const auto& p) { return p.expired(); });
+  w.all.push_back(writer);
+  return writer;
+}
+
+void CacheWriter::opened() {
+  std::lock_guard lock(mutex_);
+  ++fills_;
+}
+
+std::size_t CacheWriter::open_fills() {
+  std::lock_guard lock(mutex_);
+  return fills_;
+}
+
+std::uint64_t CacheWriter::queued_bytes() {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_;
+}
+
+void CacheWriter::add(const std::shared_ptr<CacheFill>& fill, std::string_view piece) {
+  if (!fill) return;
+  try {
+    std::lock_guard lock(mutex_);
+    if (fill->dropped) return;
+    if (queued_bytes_ + piece.size() > kQueueBudget) {
+      // The cache is slower than the link: this copy goes, and its followers take it over.
+      fill->dropped = true;
+      push({fill, {}, true, false});
+    } else {
+      queued_bytes_ += piece.size();
+      push({fill, std::string(piece), false, false});
+    }
+  } catch (...) {
+    return;  // no thread, no memory: the cache is never a reason to fail
+  }
+  pieces_.notify_one();
+}
+
+void CacheWriter::finish(std::shared_ptr<CacheFill> fill, bool verified) {
+  if (!fill) return;
+  try {
+    std::lock_guard lock(mutex_);
+    if (fill->dropped) return;
+    fill->dropped = true;  // nothing more of it
+    push({std::move(fill), {}, true, verified});
+  } catch (...) {
+    return;
+  }
+  pieces_.notify_one();
+}
+
+// Under the mutex. The threads hold the writer until their work is over; they are never
+// joined, so that nothing ever waits for them but the process's end.
+void CacheWriter::push(Job job) {
+  if (!started_) {
+    auto self = shared_from_this();
+    std::thread([self] { self->write_pieces(); }).detach();  // may throw: nothing is queued
+    started_ = true;
+    try {
+      std::thread([self] { self->make_entries(); }).detach();
+    } catch (...) {
+      no_namer_ = true;  // verified fills are given up
+    }
+  }
+  jobs_.push_back(std::move(job));
+}
+
+void CacheWriter::let_go() {
+  {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+  }
+  pieces_.notify_all();
+}
+
+void CacheWriter::wait_until_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return idle(); });
+}
+
+void CacheWriter::write_pieces() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    pieces_.wait(lock, [&] { return !jobs_.empty() || let_go_; });
+    if (jobs_.empty()) {
+      pieces_over_ = true;
+      fills_done_.notify_all();
+      return;
+    }
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    queued_bytes_ -= job.bytes.size();
+    writing_ = true;
+    lock.unlock();
+    bool named = false;
+    if (!job.done) {
+      if (!abandoned_) job.fill->write(job.bytes);
+    } else if (job.verified && job.fill->complete() && !abandoned_ && !no_namer_) {
+      lock.lock();
+      to_name_.push_back(job.fill);
+      lock.unlock();
+      fills_done_.notify_one();
+      named = true;
+    } else {
+      job.fill->give_up();
+    }
+    const bool ended = job.done && !named;
+    job = {};
+    lock.lock();
+    writing_ = false;
+    if (ended) --fills_;
+    changed_.notify_all();
+  }
+}
+
+// Each entry is durable before it takes its name: after a power loss, an entry is complete
+// or absent, never a wrong file that only its owner could remove. One fill at a time, each
+// named as soon as it is durable.
+void CacheWriter::make_entries() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    fills_done_.wait(lock, [&] { return !to_name_.empty() || pieces_over_; });
+    if (to_name_.empty()) return;
+    std::shared_ptr<CacheFill> fill = std::move(to_name_.front());
+    to_name_.erase(to_name_.begin());
+    naming_ = true;
+    lock.unlock();
+    if (!abandoned_ && fill->make_durable() && !abandoned_)
+      fill->become_entry(trusted_);
+    else
+      fill->give_up();
+    fill.reset();
+    lock.lock();
+    naming_ = false;
+    --fills_;
+    changed_.notify_all();
+  }
+}
+
+void CacheWriter::end_of_process() {
+  std::vector<std::shared_ptr<CacheWriter>> live;
+  {
+    auto& w = writers();
+    std::lock_guard lock(w.mutex);
+    for (auto& p : w.all)
+      if (auto writer = p.lock()) live.push_back(std::move(writer));
+  }
+  const auto until = std::chrono::steady_clock::now() + kCacheWait;
+  bool all_idle = true;
+  for (auto& writer : live) {
+    std::unique_lock lock(writer->mutex_);
+    if (!writer->changed_.wait_until(lock, until, [&] { return writer->idle(); }))
+      all_idle = false;
+  }
+  if (all_idle) return;
+  // What is not yet an entry is given up: the threads drop their work, and the names go now,
+  // as the threads may be stuck in a sync.
+  for (auto& writer : live) writer->abandoned_ = true;
+  give_up_every_fill();
+}
+
+}  // namespace talvio::sync
