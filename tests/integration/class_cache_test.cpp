@@ -12,11 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "core/fatal_error.hpp"
@@ -114,6 +117,35 @@ class Class : public ::testing::Test {
         << what << ", pupil " << p.uid;
   }
 
+  // The fills left in the cache, by owner.
+  std::map<uid_t, std::size_t> fills_left() {
+    std::map<uid_t, std::size_t> n;
+    for (const auto& e : fs::directory_iterator(cache_)) {
+      struct stat st {};
+      if (e.path().filename().string().rfind(".fill-", 0) == 0 &&
+          ::lstat(e.path().c_str(), &st) == 0)
+        ++n[st.st_uid];
+    }
+    return n;
+  }
+
+  void clear_cache() {
+    for (const auto& e : fs::directory_iterator(cache_)) fs::remove_all(e.path());
+  }
+
+  // A new list for the pupils, and the lines and tree of a run alone to match.
+  void use_files(const Json& files) {
+    files_ = files;
+    pupils_->set_files(files_);
+    server_->reset();
+    reference_home_ = pupils_->home_of(kFirstPupil - 1);
+    PupilRun alone = pupils_->run(kFirstPupil - 1, reference_home_, "");
+    ASSERT_EQ(alone.status, 0) << alone.output;
+    reference_ = alone.output;
+    reference_tree_ = snapshot(test::Classroom::software_dir(reference_home_));
+    server_->reset();
+  }
+
   std::map<std::string, std::size_t> requests_by_file() {
     std::map<std::string, std::size_t> n;
     const std::string prefix = "/files/linux/";
@@ -144,7 +176,9 @@ class Class : public ::testing::Test {
   Json files_;
 };
 
-// The class together, and a filler that dies or stops half-way through the large file.
+// The class together, and a filler that dies, stops or is ended (a logout) half-way through
+// the large file. A filler ended by a signal removes its fill; one killed or stopped leaves it,
+// and its own next run removes it.
 TEST_F(Class, StartedTogetherTheClassFetchesEachFileOnce) {
   struct Case {
     const char* name;
@@ -156,15 +190,17 @@ TEST_F(Class, StartedTogetherTheClassFetchesEachFileOnce) {
       {"the class together", 4, 0, 1},
       {"the filler killed half-way", 4, SIGKILL, 2},
       {"the filler stopped half-way", 3, SIGSTOP, 2},
+      {"the filler ended by SIGTERM half-way", 3, SIGTERM, 2},
   };
   for (const auto& c : cases) {
-    for (const auto& e : fs::directory_iterator(cache_)) fs::remove_all(e.path());
+    clear_cache();
     server_->reset();
     server_->set_rule("/files/linux/*", {.rate = kRate});
     auto pupils = start_class(c.pupils);
     pid_t struck = 0;
+    uid_t filler = 0;
     if (c.signal) {
-      const uid_t filler = wait_for_fill(kLarge, contents_.at(kLarge).size() / 2);
+      filler = wait_for_fill(kLarge, contents_.at(kLarge).size() / 2);
       for (const auto& p : pupils)
         if (p.uid == filler) struck = p.pid;
       ASSERT_NE(struck, 0) << c.name << ": the fill's owner is no pupil";
@@ -175,6 +211,10 @@ TEST_F(Class, StartedTogetherTheClassFetchesEachFileOnce) {
       expect_like_a_run_alone(pupils_->wait(p.pid), p, c.name);
     }
     if (struck) {
+      if (c.signal == SIGTERM) {
+        EXPECT_EQ(pupils_->wait(struck).status, -1) << c.name;
+        EXPECT_EQ(fills_left(), (std::map<uid_t, std::size_t>{})) << c.name;
+      }
       ::kill(struck, SIGKILL);
       pupils_->wait(struck);
     }
@@ -187,6 +227,16 @@ TEST_F(Class, StartedTogetherTheClassFetchesEachFileOnce) {
     // The cache ends with every entry, right, and no fill of the survivors.
     for (const auto& [path, content] : contents_)
       EXPECT_TRUE(read_file(cache_ + digest(path)) == content) << c.name << ": entry of " << path;
+    for (const auto& [owner, n] : fills_left())
+      EXPECT_EQ(owner, filler) << c.name << ": " << n << " fills of a survivor left";
+    if (struck) {
+      // The struck pupil's next run takes every file from the cache, and its leftover goes.
+      server_->reset();
+      const Pupil again{filler, pupils_->home_of(filler), 0};
+      expect_like_a_run_alone(pupils_->run(filler, again.home, cache_), again, c.name);
+      EXPECT_EQ(requests_by_file(), (std::map<std::string, std::size_t>{})) << c.name;
+      EXPECT_EQ(fills_left(), (std::map<uid_t, std::size_t>{})) << c.name;
+    }
   }
 }
 
@@ -298,6 +348,165 @@ TEST_F(Class, ASlowCacheNeverExhaustsDescriptors) {
     if (content != "<dir>") tree[rel] = content;
   EXPECT_EQ(tree, want);
   EXPECT_EQ(r.output.find("Too many open files"), std::string::npos) << r.output;
+}
+
+// What a slow, small or fast place does to the cache must never make a run fail or wait:
+// a disk with room for the download but not for a second copy of a file larger than the
+// margin; a share whose every sync takes half a second; a link with no limit, where the next
+// large file arrives while the previous one is made durable.
+TEST_F(Class, TheCacheNeverMakesARunFailOrWait) {
+  const std::vector<std::string> slow_syncs = {
+      "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+      "-e", "inject=fdatasync:delay_enter=500000"};
+  // strace's own complaint when the process ends while one of its syncs is delayed.
+  auto untraced = [](PupilRun r) {
+    std::string kept;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("/usr/bin/strace: ", 0) != 0) kept += line + "\n";
+    r.output = kept;
+    return r;
+  };
+  // LeakSanitizer stops the process's threads with ptrace, which strace already holds.
+  std::vector<std::string> traced_env;
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    traced_env.push_back("ASAN_OPTIONS=" + std::string(asan) + ":detect_leaks=0");
+  const std::string small = base_.path() + "/small";
+  auto cleanup = [&] { ::umount2(small.c_str(), MNT_DETACH); };
+
+  // The disk: the file, 16 MiB larger than the margin, and the margin fit; a second copy not.
+  {
+    SCOPED_TRACE("a file larger than the margin on the homes' small disk");
+    const std::string big = random_bytes(sync::kRoomMargin + (16 << 20), 7);
+    use_files(Json::array({publish("lib/modules", big), publish("conf/a.txt", "a")}));
+    fs::create_directories(small);
+    const std::string options =
+        "size=" + std::to_string(big.size() + sync::kRoomMargin + (8 << 20)) + ",mode=755";
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()), 0)
+        << errno_text(errno);
+    cache_ = make_cache(small);
+    auto pupils = start_class(1, small);
+    expect_like_a_run_alone(pupils_->wait(pupils[0].pid), pupils[0], "small disk");
+    cleanup();
+    cache_ = make_cache(base_.path());
+  }
+
+  // The slow share: the run ends within the bound of a run without the cache, and a stream
+  // destroyed half-way (a window closed) waits for no sync.
+  {
+    SCOPED_TRACE("every sync of the cache half a second");
+    Json many = Json::array();
+    for (int k = 0; k < 100; ++k)
+      many.push_back(publish("lib/small/" + std::to_string(k), random_bytes(2000, 200 + k)));
+    use_files(many);
+    clear_cache();
+    const auto alone_start = Clock::now();
+    const Pupil alone{kFirstPupil, pupils_->home_of(kFirstPupil), 0};
+    PupilRun without = untraced(
+        pupils_->wait(pupils_->start(alone.uid, alone.home, "", slow_syncs, traced_env)));
+    const auto alone_time = Clock::now() - alone_start;
+    ASSERT_EQ(without.status, 0) << without.output;
+    const auto start = Clock::now();
+    auto pupils = start_class(1, "", slow_syncs, traced_env);
+    expect_like_a_run_alone(untraced(pupils_->wait(pupils[0].pid)), pupils[0], "slow syncs");
+    // Generous beside the bound: the same run without the cache took 0.2 s; one sync per file
+    // would add 50 s.
+    EXPECT_LT(Clock::now() - start, alone_time + sync::kCacheWait + std::chrono::seconds(4));
+    EXPECT_EQ(fills_left(), (std::map<uid_t, std::size_t>{}));
+
+    clear_cache();
+    std::vector<std::string> env = traced_env;
+    env.push_back("TALVIO_SYNC_RUNNER_END_AFTER=160");  // Started, 100 checks, half the files
+    auto cut = start_class(1, "", slow_syncs, env);
+    PupilRun r = pupils_->wait(cut[0].pid);
+    ASSERT_EQ(r.status, 4) << r.output;
+    const auto at = r.output.find("stream ended in ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const long us = std::stol(r.output.substr(at + 16));
+    EXPECT_LT(us, 500000) << "the stream's destruction waited for a sync of the cache";
+    std::cout << "[ stream destroyed in " << us << " us ]\n";
+    EXPECT_EQ(fills_left(), (std::map<uid_t, std::size_t>{}));
+  }
+
+  // The fast link: no rate, three large files in a row, each fetched once for the class.
+  {
+    SCOPED_TRACE("no rate, three large files in a row");
+    use_files(Json::array({publish("lib/a", random_bytes(64 << 20, 11)),
+                           publish("lib/b", random_bytes(128 << 20, 12)),
+                           publish("lib/c", random_bytes(64 << 20, 13))}));
+    clear_cache();
+    auto pupils = start_class(3);
+    for (const auto& p : pupils) expect_like_a_run_alone(pupils_->wait(p.pid), p, "no rate");
+    EXPECT_EQ(requests_by_file(),
+              (std::map<std::string, std::size_t>{{"lib/a", 1}, {"lib/b", 1}, {"lib/c", 1}}));
+  }
+}
+
+// A hostile pupil: wrong bytes of the right size under every digest, or a fill that grows a
+// byte a second. The first costs the class one download of each file, and the right bytes
+// then stay for the next day; the second costs one window of the growth floor.
+TEST_F(Class, AHostilePupilCostsOneDownload) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  };
+  std::atomic<bool> stop{false};
+  std::thread trickler;
+  Fd held;
+  const Case cases[] = {
+      {"every digest poisoned",
+       [&] {
+         for (const auto& [path, content] : contents_) {
+           std::string wrong = content;
+           wrong[wrong.size() / 2] ^= 0x20;
+           const std::string e = cache_ + digest(path);
+           write_file(e, wrong);
+           ASSERT_EQ(::lchown(e.c_str(), kHostile, kHostile), 0);
+         }
+       }},
+      {"a fill growing a byte a second",
+       [&] {
+         const std::string fill = cache_ + ".fill-" + digest(kLarge) + ".0";
+         held = Fd(::open(fill.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644));
+         ASSERT_TRUE(held.valid()) << errno_text(errno);
+         ASSERT_EQ(::fchown(held.get(), kHostile, kHostile), 0);
+         struct flock whole {};
+         whole.l_type = F_WRLCK;
+         whole.l_whence = SEEK_SET;
+         ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &whole), 0) << errno_text(errno);
+         trickler = std::thread([&, fd = held.get()] {
+           const std::string& content = contents_.at(kLarge);
+           // Bounded, so that a class that follows it to the end still ends.
+           for (std::size_t k = 0; k < 60 && !stop; ++k) {
+             (void)!::pwrite(fd, content.data() + k, 1, static_cast<off_t>(k));
+             std::this_thread::sleep_for(std::chrono::seconds(1));
+           }
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    clear_cache();
+    server_->reset();
+    server_->set_rule("/files/linux/*", {.rate = kRate});
+    c.prepare();
+    if (HasFatalFailure()) return;
+    const auto start = Clock::now();
+    auto pupils = start_class(4);
+    for (const auto& p : pupils) expect_like_a_run_alone(pupils_->wait(p.pid), p, c.name);
+    const auto took = Clock::now() - start;
+    stop = true;
+    if (trickler.joinable()) trickler.join();
+    held.reset();
+    // One window of the floor, and the downloads.
+    EXPECT_LT(took, 3 * sync::kFillStall) << c.name;
+    for (const auto& [path, content] : contents_)
+      EXPECT_EQ(requests_by_file()[path], 1u) << c.name << ": " << path;
+    // The next day: the right bytes are found beside the wrong ones.
+    server_->reset();
+    auto next_day = start_class(4);
+    for (const auto& p : next_day) expect_like_a_run_alone(pupils_->wait(p.pid), p, c.name);
+    EXPECT_EQ(requests_by_file(), (std::map<std::string, std::size_t>{})) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // Prints the diagnostic lines; exits 0 after Finish, non-zero after a fatal stop. With
 // TALVIO_SYNC_RUNNER_NO_LOCKS set, the file system refuses open file description locks; with
 // TALVIO_SYNC_RUNNER_PROGRESS=FILE, the percentage of every Download event goes to FILE, a line
-// each.
+// each. With TALVIO_SYNC_RUNNER_END_AFTER=N, the stream is cancelled and destroyed after its
+// Nth event, as a closed window does it, and the destruction's time is written ("stream ended
+// in N us"); the exit status is then 4.
 // usage: talvio-sync-runner --say-then-terminate|--say-then-wait LINE...
 // Writes the lines as the synchronisation does, then sends itself SIGTERM at once, or waits
 // (as a step stuck on a stalled disk would) until a signal ends it.
@@ -15,10 +17,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <string>
 
 #include "core/fatal_error.hpp"
 #include "core/fixed_settings.hpp"
@@ -64,10 +68,20 @@ int main(int argc, char** argv) {
     std::ofstream progress;
     if (progress_file) progress.open(progress_file);
     auto stream = synchronise_files(answer["files"]);
-    while (auto event = stream->next()) {
+    const char* end_after = std::getenv("TALVIO_SYNC_RUNNER_END_AFTER");
+    for (long n = 1; auto event = stream->next(); ++n) {
       if (std::holds_alternative<progress::Finish>(*event)) return 0;
       if (auto* d = std::get_if<progress::Download>(&*event); d && progress_file)
         progress << d->percentage << '\n' << std::flush;
+      if (end_after && n == std::atol(end_after)) {
+        const auto start = std::chrono::steady_clock::now();
+        stream->cancel();
+        stream.reset();
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+        say({"stream ended in ", std::to_string(took.count()), " us"});
+        return 4;
+      }
     }
     return 3;
   } catch (const FatalError& e) {
