@@ -4,6 +4,8 @@
 // school's pupils share its connection. Prints, against baselines measured in the same run:
 //   the bytes the service sent for the class  vs  the payload        (target <= 1.02)
 //   the class's wall time                     vs  one pupil alone    (target <= 1.5)
+//   the same bytes with no rate limit (a school LAN, where the disk is slower than the link)
+//                                             vs  the payload        (target <= 1.02)
 // "One pupil alone" is a run without a cache on the same link; the class without a cache is
 // shown too, for what the sharing saves. Each measure is taken --runs times (default 3),
 // alternating with its baseline; the medians are reported.
@@ -116,7 +118,7 @@ int run(int argc, char** argv) {
   for (int k = 0; k < o.pupils; ++k)
     homes.push_back((work / ("pupil" + std::to_string(k))).string());
   const std::string cache = (work / "cache").string();
-  std::vector<double> alone_s, class_s, uncached_s, served_ratio;
+  std::vector<double> alone_s, class_s, uncached_s, served_ratio, lan_s, lan_ratio;
   for (int r = 0; r < o.runs; ++r) {
     server.reset();
     server.set_rule("/files/linux/*", {.rate = rate});
@@ -133,6 +135,13 @@ int run(int argc, char** argv) {
     server.reset();
     server.set_rule("/files/linux/*", {.rate = rate});
     uncached_s.push_back(run_class(homes, answer, server, ""));
+
+    fs::remove_all(cache);
+    fs::create_directories(cache);
+    fs::permissions(cache, fs::perms(01777));
+    server.reset();
+    lan_s.push_back(run_class(homes, answer, server, cache));
+    lan_ratio.push_back(static_cast<double>(served()) / static_cast<double>(total));
   }
 
   std::printf("== a class of %d started together: %zu files, %.1f MB, a link of %.1f MiB/s "
@@ -146,6 +155,9 @@ int run(int argc, char** argv) {
               median(class_s), median(alone_s), median(class_s) / median(alone_s));
   std::printf("  without a cache the class takes %.2f s, ratio %.2f to one pupil alone\n",
               median(uncached_s), median(uncached_s) / median(alone_s));
+  std::printf("  no rate limit   class %.1f MB served in %.2f s   ratio %.3f  (target <= 1.02)\n",
+              median(lan_ratio) * static_cast<double>(total) / 1e6, median(lan_s),
+              median(lan_ratio));
   fs::remove_all(work);
   return 0;
 }

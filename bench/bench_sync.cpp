@@ -268,9 +268,10 @@ void run_case(const std::string& self, const Case& c, bool with_window, int runs
               peak_kb / 1024.0 < 64 ? "met" : "MISSED");
   if (with_window) {
     std::printf("  second user     from the cache %s   cp -r + sha1sum -c %s   ratio %.2f  "
-                "(target <= 1.30), %zu file requests\n",
-                spread(second_s).c_str(), spread(copy_s).c_str(), median(second_s) / median(copy_s),
-                second_requests);
+                "(target <= 1.30)\n",
+                spread(second_s).c_str(), spread(copy_s).c_str(), median(second_s) / median(copy_s));
+    std::printf("  second user     %zu file requests in %d runs   (target 0: %s)\n",
+                second_requests, runs, second_requests == 0 ? "met" : "MISSED");
     const double window_m = median(window_s);
     std::printf("  with window     %s   engine alone %s   ratio %.2f  (target <= 1.10)\n",
                 spread(window_s).c_str(), spread(engine_s).c_str(), window_m / engine_m);

@@ -152,6 +152,10 @@ void CacheFill::write(std::string_view bytes) {
   written_ += bytes.size();
 }
 
+void CacheFill::start_writeback() {
+  if (file_.valid()) ::sync_file_range(file_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool CacheFill::make_durable() { return file_.valid() && ::fdatasync(file_.get()) == 0; }
 
 void CacheFill::become_entry(const Trusted& trusted) {

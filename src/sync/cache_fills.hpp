@@ -65,6 +65,8 @@ class CacheFill {
   void write(std::string_view bytes);
   bool complete() const { return file_.valid() && written_ == size_; }
   std::uint64_t size() const { return size_; }
+  // Starts writing the bytes back, without waiting: make_durable() then has less to wait for.
+  void start_writeback();
   bool make_durable();
   // Takes the first free name of the digest's entry, never replacing one. Where a trusted
   // owner already has a regular file of the size there, or every name is taken, it is given up.

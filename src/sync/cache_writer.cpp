@@ -149,25 +149,33 @@ void CacheWriter::write_pieces() {
 }
 
 // Each entry is durable before it takes its name: after a power loss, an entry is complete
-// or absent, never a wrong file that only its owner could remove. One fill at a time, each
-// named as soon as it is durable.
+// or absent, never a wrong file that only its owner could remove. The fills waiting are taken
+// together: the writeback of all of them is started first, so that the sync of the first
+// makes the others' blocks durable with it, and each is named as soon as it is durable.
 void CacheWriter::make_entries() {
+  std::vector<std::shared_ptr<CacheFill>> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
     fills_done_.wait(lock, [&] { return !to_name_.empty() || pieces_over_; });
     if (to_name_.empty()) return;
-    std::shared_ptr<CacheFill> fill = std::move(to_name_.front());
-    to_name_.erase(to_name_.begin());
+    batch.swap(to_name_);
     naming_ = true;
     lock.unlock();
-    if (!abandoned_ && fill->make_durable() && !abandoned_)
-      fill->become_entry(trusted_);
-    else
-      fill->give_up();
-    fill.reset();
+    for (auto& fill : batch) fill->start_writeback();
+    for (auto& fill : batch) {
+      if (!abandoned_ && fill->make_durable() && !abandoned_)
+        fill->become_entry(trusted_);
+      else
+        fill->give_up();
+      fill.reset();
+      lock.lock();
+      --fills_;
+      changed_.notify_all();
+      lock.unlock();
+    }
+    batch.clear();
     lock.lock();
     naming_ = false;
-    --fills_;
     changed_.notify_all();
   }
 }

@@ -59,24 +59,16 @@ class Class : public ::testing::Test {
     }
     pupils_ = std::make_unique<test::Classroom>(base_.path());
     payload_ = base_.path() + "/payload";
-    files_ = Json::array({publish("bin/java", random_bytes(40000, 1)),
-                          publish(kLarge, random_bytes(6 << 20, 2)),
-                          publish("lib/jvm.cfg", "-server KNOWN\n"),
-                          publish("lib/tzdb.dat", random_bytes(300000, 3)),
-                          publish("app/talvio.jar", random_bytes(900000, 4)),
-                          publish("conf/a.txt", "a")});
+    Json files = Json::array({publish("bin/java", random_bytes(40000, 1)),
+                              publish(kLarge, random_bytes(6 << 20, 2)),
+                              publish("lib/jvm.cfg", "-server KNOWN\n"),
+                              publish("lib/tzdb.dat", random_bytes(300000, 3)),
+                              publish("app/talvio.jar", random_bytes(900000, 4)),
+                              publish("conf/a.txt", "a")});
     server_ = std::make_unique<DevServer>(DevServer::Options{.payload_dir = payload_});
     pupils_->set_service(server_->base_url(), server_->ca_file());
-    pupils_->set_files(files_);
     cache_ = make_cache(base_.path());
-
-    // The lines of a run alone, without a cache, for every pupil to match.
-    reference_home_ = pupils_->home_of(kFirstPupil - 1);
-    PupilRun alone = pupils_->run(kFirstPupil - 1, reference_home_, "");
-    ASSERT_EQ(alone.status, 0) << alone.output;
-    reference_ = alone.output;
-    reference_tree_ = snapshot(test::Classroom::software_dir(reference_home_));
-    server_->reset();
+    use_files(files);
     server_->set_rule("/files/linux/*", {.rate = kRate});
   }
 
@@ -133,7 +125,8 @@ class Class : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(cache_)) fs::remove_all(e.path());
   }
 
-  // A new list for the pupils, and the lines and tree of a run alone to match.
+  // The list of the pupils, and the lines and tree of a run alone, without a cache, for every
+  // pupil to match.
   void use_files(const Json& files) {
     files_ = files;
     pupils_->set_files(files_);
@@ -152,6 +145,19 @@ class Class : public ::testing::Test {
     for (const auto& r : server_->requests())
       if (r.path.rfind(prefix, 0) == 0) ++n[r.path.substr(prefix.size())];
     return n;
+  }
+
+  // The first name of `path`'s fill, made and locked by the hostile user.
+  Fd hostile_fill(const std::string& path) {
+    const std::string fill = cache_ + ".fill-" + digest(path) + ".0";
+    Fd fd(::open(fill.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644));
+    EXPECT_TRUE(fd.valid()) << errno_text(errno);
+    EXPECT_EQ(::fchown(fd.get(), kHostile, kHostile), 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) ADD_FAILURE() << errno_text(errno);
+    return fd;
   }
 
   // Waits until the fill of `path` under its first name holds at least `bytes`; its owner.
@@ -246,15 +252,8 @@ TEST_F(Class, StartedTogetherTheClassFetchesEachFileOnce) {
 TEST_F(Class, AUserWhoHoldsEveryLockCostsOneStall) {
   std::map<std::string, Fd> held;
   for (const auto& [path, content] : contents_) {
-    const std::string fill = cache_ + ".fill-" + digest(path) + ".0";
-    Fd fd(::open(fill.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644));
-    ASSERT_TRUE(fd.valid()) << errno_text(errno);
-    ASSERT_EQ(::fchown(fd.get(), kHostile, kHostile), 0);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &whole), 0) << errno_text(errno);
-    held[path] = std::move(fd);
+    held[path] = hostile_fill(path);
+    if (HasFailure()) return;
   }
   const auto start = Clock::now();
   auto pupils = start_class(1);
@@ -355,9 +354,11 @@ TEST_F(Class, ASlowCacheNeverExhaustsDescriptors) {
 // margin; a share whose every sync takes half a second; a link with no limit, where the next
 // large file arrives while the previous one is made durable.
 TEST_F(Class, TheCacheNeverMakesARunFailOrWait) {
-  const std::vector<std::string> slow_syncs = {
-      "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
-      "-e", "inject=fdatasync:delay_enter=500000"};
+  auto slow_syncs = [](const char* microseconds) {
+    return std::vector<std::string>{"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o",
+                                    "/dev/null", "-e", "trace=fdatasync", "-e",
+                                    std::string("inject=fdatasync:delay_enter=") + microseconds};
+  };
   // strace's own complaint when the process ends while one of its syncs is delayed.
   auto untraced = [](PupilRun r) {
     std::string kept;
@@ -402,12 +403,12 @@ TEST_F(Class, TheCacheNeverMakesARunFailOrWait) {
     clear_cache();
     const auto alone_start = Clock::now();
     const Pupil alone{kFirstPupil, pupils_->home_of(kFirstPupil), 0};
-    PupilRun without = untraced(
-        pupils_->wait(pupils_->start(alone.uid, alone.home, "", slow_syncs, traced_env)));
+    PupilRun without = untraced(pupils_->wait(
+        pupils_->start(alone.uid, alone.home, "", slow_syncs("500000"), traced_env)));
     const auto alone_time = Clock::now() - alone_start;
     ASSERT_EQ(without.status, 0) << without.output;
     const auto start = Clock::now();
-    auto pupils = start_class(1, "", slow_syncs, traced_env);
+    auto pupils = start_class(1, "", slow_syncs("500000"), traced_env);
     expect_like_a_run_alone(untraced(pupils_->wait(pupils[0].pid)), pupils[0], "slow syncs");
     // Generous beside the bound: the same run without the cache took 0.2 s; one sync per file
     // would add 50 s.
@@ -417,7 +418,7 @@ TEST_F(Class, TheCacheNeverMakesARunFailOrWait) {
     clear_cache();
     std::vector<std::string> env = traced_env;
     env.push_back("TALVIO_SYNC_RUNNER_END_AFTER=160");  // Started, 100 checks, half the files
-    auto cut = start_class(1, "", slow_syncs, env);
+    auto cut = start_class(1, "", slow_syncs("500000"), env);
     PupilRun r = pupils_->wait(cut[0].pid);
     ASSERT_EQ(r.status, 4) << r.output;
     const auto at = r.output.find("stream ended in ");
@@ -428,15 +429,17 @@ TEST_F(Class, TheCacheNeverMakesARunFailOrWait) {
     EXPECT_EQ(fills_left(), (std::map<uid_t, std::size_t>{}));
   }
 
-  // The fast link: no rate, three large files in a row, each fetched once for the class.
+  // The fast link: no rate, three large files in a row, each fetched once for the class while
+  // the one before is made durable (a second, as a large file on a busy disk takes).
   {
     SCOPED_TRACE("no rate, three large files in a row");
     use_files(Json::array({publish("lib/a", random_bytes(64 << 20, 11)),
                            publish("lib/b", random_bytes(128 << 20, 12)),
                            publish("lib/c", random_bytes(64 << 20, 13))}));
     clear_cache();
-    auto pupils = start_class(3);
-    for (const auto& p : pupils) expect_like_a_run_alone(pupils_->wait(p.pid), p, "no rate");
+    auto pupils = start_class(3, "", slow_syncs("1000000"), traced_env);
+    for (const auto& p : pupils)
+      expect_like_a_run_alone(untraced(pupils_->wait(p.pid)), p, "no rate");
     EXPECT_EQ(requests_by_file(),
               (std::map<std::string, std::size_t>{{"lib/a", 1}, {"lib/b", 1}, {"lib/c", 1}}));
   }
@@ -466,14 +469,9 @@ TEST_F(Class, AHostilePupilCostsOneDownload) {
        }},
       {"a fill growing a byte a second",
        [&] {
-         const std::string fill = cache_ + ".fill-" + digest(kLarge) + ".0";
-         held = Fd(::open(fill.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644));
-         ASSERT_TRUE(held.valid()) << errno_text(errno);
-         ASSERT_EQ(::fchown(held.get(), kHostile, kHostile), 0);
-         struct flock whole {};
-         whole.l_type = F_WRLCK;
-         whole.l_whence = SEEK_SET;
-         ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &whole), 0) << errno_text(errno);
+         held = hostile_fill(kLarge);
+         if (!held.valid()) return;
+         stop = false;
          trickler = std::thread([&, fd = held.get()] {
            const std::string& content = contents_.at(kLarge);
            // Bounded, so that a class that follows it to the end still ends.
@@ -488,12 +486,16 @@ TEST_F(Class, AHostilePupilCostsOneDownload) {
     clear_cache();
     server_->reset();
     server_->set_rule("/files/linux/*", {.rate = kRate});
+    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int failures_before = result->total_part_count();
     c.prepare();
-    if (HasFatalFailure()) return;
+    if (result->total_part_count() != failures_before) return;
     const auto start = Clock::now();
     auto pupils = start_class(4);
     for (const auto& p : pupils) expect_like_a_run_alone(pupils_->wait(p.pid), p, c.name);
     const auto took = Clock::now() - start;
+    std::cout << "[ " << c.name << ": the class in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms ]\n";
     stop = true;
     if (trickler.joinable()) trickler.join();
     held.reset();
