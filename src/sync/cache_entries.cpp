@@ -1,3 +1,4 @@
+// The entries of the shared cache: their names, and their bytes read as a body.
 #include "sync/cache_entries.hpp"
 
 #include <fcntl.h>
@@ -78,17 +79,6 @@ FoundEntry open_entry(int dir, const std::string& digest, std::uint64_t size,
     return {std::make_shared<CachedBody>(std::move(file), size), st.st_uid};
   }
   return {};
-}
-
-bool has_entry(int dir, const std::string& digest, std::uint64_t size, const Trusted& trusted) {
-  for (int k = 0; k < kEntryNames; ++k) {
-    struct stat st {};
-    if (::fstatat(dir, entry_name(digest, k).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size &&
-        trusted(st.st_uid))
-      return true;
-  }
-  return false;
 }
 
 int read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {

@@ -56,10 +56,6 @@ struct FoundEntry {
 FoundEntry open_entry(int dir, const std::string& digest, std::uint64_t size,
                       const Trusted& trusted);
 
-// Whether a name of `digest` holds what may be its entry: a regular file of `size` bytes of a
-// trusted owner. A fill then has no need to become one.
-bool has_entry(int dir, const std::string& digest, std::uint64_t size, const Trusted& trusted);
-
 // Reads at `offset`, repeating interrupted calls: the count, or -1 (errno set).
 int read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset);
 

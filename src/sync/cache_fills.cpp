@@ -1,3 +1,4 @@
+// The fills of the shared cache: their names, locks and take-overs, and their removal.
 #include "sync/cache_fills.hpp"
 
 #include <fcntl.h>

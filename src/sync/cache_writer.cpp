@@ -1,3 +1,4 @@
+// The shared cache's writer and namer threads, and the process's end that waits for them.
 #include "sync/cache_writer.hpp"
 
 #include <thread>

@@ -1,3 +1,5 @@
+// Where a stale file's bytes come from: an entry, a fill followed, or the service with a
+// fill of this run's own, within the room the software directory keeps.
 #include "sync/shared_cache.hpp"
 
 #include <fcntl.h>
