@@ -52,6 +52,9 @@ class ProxySchemes : public testing::TestWithParam<SchemeCase> {
     }
     DevServer::Options options;
     options.payload_dir = payload_->path();
+    // The tunnels are counted: a client slower than 2 s between two requests (under
+    // ThreadSanitizer on a busy machine) must still find its connection open.
+    options.keep_alive_seconds = 120;
     server_ = std::make_unique<DevServer>(options);
   }
   static void TearDownTestSuite() {

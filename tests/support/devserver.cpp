@@ -30,6 +30,8 @@ DevServer::DevServer(Options options) : state_(std::make_unique<TempDir>()) {
   if (!options.payload_dir.empty()) args.insert(args.end(), {"--payload", options.payload_dir});
   if (!options.certificate_name.empty())
     args.insert(args.end(), {"--cert-name", options.certificate_name});
+  if (options.keep_alive_seconds > 0)
+    args.insert(args.end(), {"--keep-alive", std::to_string(options.keep_alive_seconds)});
 
   Spawned child = spawn_with_output(std::move(args));
   pid_ = child.pid;

@@ -55,6 +55,7 @@ class DevServer {
     std::string payload_dir;                   // no files when empty
     int port = 0;                              // 0: a free port
     std::string certificate_name;              // localhost and 127.0.0.1 when empty
+    int keep_alive_seconds = 0;                // the devserver's own (2 s) when 0
   };
 
   // Starts the server and waits (bounded) until it listens; throws std::runtime_error on failure.

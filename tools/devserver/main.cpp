@@ -33,12 +33,14 @@ struct Options {
   std::string cert;
   std::string key;
   bool verbose = false;
+  int keep_alive = 2;  // seconds
 };
 
 [[noreturn]] void usage(const std::string& error) {
   std::cerr << "talvio-devserver: " << error << "\n"
             << "usage: talvio-devserver --state-dir DIR [--port N] [--host 127.0.0.1] "
-               "[--accounts FILE] [--payload DIR] [--cert FILE --key FILE | --cert-name NAME] [--verbose]\n";
+               "[--accounts FILE] [--payload DIR] [--cert FILE --key FILE | --cert-name NAME] "
+               "[--keep-alive SECONDS] [--verbose]\n";
   std::exit(2);
 }
 
@@ -50,17 +52,21 @@ Options parse_options(int argc, char** argv) {
       if (i + 1 >= argc) usage(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--state-dir") o.state_dir = value();
-    else if (a == "--port") {
+    auto number = [&](const char* what, int lowest, int highest) {
       std::string v = value();
       try {
         std::size_t used = 0;
-        o.port = std::stoi(v, &used);
-        if (used != v.size() || o.port < 0 || o.port > 65535) throw std::out_of_range(v);
+        const int n = std::stoi(v, &used);
+        if (used != v.size() || n < lowest || n > highest) throw std::out_of_range(v);
+        return n;
       } catch (const std::exception&) {
-        usage("bad port: " + v);
+        usage(std::string("bad ") + what + ": " + v);
       }
-    } else if (a == "--host") o.host = value();
+    };
+    if (a == "--state-dir") o.state_dir = value();
+    else if (a == "--port") o.port = number("port", 0, 65535);
+    else if (a == "--keep-alive") o.keep_alive = number("keep-alive time", 1, 600);
+    else if (a == "--host") o.host = value();
     else if (a == "--accounts") o.accounts = value();
     else if (a == "--payload") o.payload = value();
     else if (a == "--cert") o.cert = value();
@@ -128,8 +134,9 @@ int main(int argc, char** argv) {
     // Hung requests hold a thread each; keep plenty for concurrent clients.
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.set_payload_max_length(64 * 1024 * 1024);
-    // Idle kept-alive connections hold up a stop for this long.
-    server.set_keep_alive_timeout(2);
+    // Idle kept-alive connections hold up a stop for this long; past it, the next request
+    // needs a new connection.
+    server.set_keep_alive_timeout(opt.keep_alive);
     // One connection serves a whole synchronisation, as a real service would allow.
     server.set_keep_alive_max_count(1000000);
     // Heads and bodies go out in separate writes: without this, Nagle and delayed
