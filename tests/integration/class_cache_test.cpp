@@ -435,12 +435,40 @@ TEST_F(Class, TheCacheNeverMakesARunFailOrWait) {
     SCOPED_TRACE("no rate, three large files in a row");
     use_files(Json::array({publish("lib/a", random_bytes(64 << 20, 11)),
                            publish("lib/b", random_bytes(128 << 20, 12)),
-                           publish("lib/c", random_bytes(64 << 20, 13))}));
+                           publish("lib/c", random_bytes(64 << 20, 13)),
+                           publish("lib/z", "z")}));
     clear_cache();
+    // A last small file held until every pupil has lib/c: a filler whose run ends gives up
+    // after kCacheWait the fills not yet named, and a pupil further behind than that on a busy
+    // machine would fetch lib/c again, which is the machine's pace and not what this row asks.
+    server_->set_rule("/files/linux/lib/z", {.step = true});
     auto pupils = start_class(3, "", slow_syncs("1000000"), traced_env);
+    auto all_have_c = [&] {
+      for (const auto& p : pupils) {
+        std::error_code ec;
+        if (fs::file_size(test::Classroom::software_dir(p.home) + "lib/c", ec) != (64u << 20))
+          return false;
+      }
+      return true;
+    };
+    for (const auto until = Clock::now() + std::chrono::seconds(300);
+         !all_have_c() && Clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<bool> over{false};
+    std::thread stepper([&] {
+      while (!over) {
+        server_->step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
     for (const auto& p : pupils)
       expect_like_a_run_alone(untraced(pupils_->wait(p.pid)), p, "no rate");
-    EXPECT_EQ(requests_by_file(),
+    over = true;
+    stepper.join();
+    auto requests = requests_by_file();
+    EXPECT_GE(requests["lib/z"], 1u);
+    requests.erase("lib/z");
+    EXPECT_EQ(requests,
               (std::map<std::string, std::size_t>{{"lib/a", 1}, {"lib/b", 1}, {"lib/c", 1}}));
   }
 }
