@@ -56,8 +56,18 @@ std::uint64_t CacheWriter::queued_bytes() {
 void CacheWriter::add(const std::shared_ptr<CacheFill>& fill, std::string_view piece) {
   if (!fill) return;
   try {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (fill->dropped) return;
+    if (queued_bytes_ + piece.size() > kQueueBudget && grace_left_.count() > 0) {
+      // A writer that falls behind for a moment (not scheduled on a busy machine, or taking
+      // in a resumed file's kept bytes) is waited for, a little in all for the run, rather
+      // than losing the copy that a class is following.
+      const auto start = std::chrono::steady_clock::now();
+      changed_.wait_until(lock, start + grace_left_,
+                          [&] { return queued_bytes_ + piece.size() <= kQueueBudget; });
+      grace_left_ -= std::min<std::chrono::steady_clock::duration>(
+          grace_left_, std::chrono::steady_clock::now() - start);
+    }
     if (queued_bytes_ + piece.size() > kQueueBudget) {
       // The cache is slower than the link: this copy goes, and its followers take it over.
       fill->dropped = true;

@@ -24,6 +24,9 @@ namespace talvio::sync {
 
 // The most the end of the process waits for the cache's work left.
 inline constexpr std::chrono::milliseconds kCacheWait{1000};
+// The most the download waits, in all for the run, for a writer that has fallen behind
+// before the fill it cannot keep up with is dropped.
+inline constexpr std::chrono::milliseconds kQueueGrace{500};
 
 class CacheWriter : public std::enable_shared_from_this<CacheWriter> {
  public:
@@ -36,7 +39,8 @@ class CacheWriter : public std::enable_shared_from_this<CacheWriter> {
   std::uint64_t queued_bytes();
 
   // A piece of the body of `fill`'s file, as it arrives. Past the budget of bytes waiting
-  // (the cache is slower than the link), the fill is dropped and its followers take it over.
+  // (the cache is slower than the link), it waits for room while the run's kQueueGrace lasts;
+  // then the fill is dropped and its followers take it over.
   void add(const std::shared_ptr<CacheFill>& fill, std::string_view piece);
   // The file's body has ended: with `verified`, the fill becomes an entry once durable;
   // otherwise it is removed.
@@ -76,6 +80,8 @@ class CacheWriter : public std::enable_shared_from_this<CacheWriter> {
   bool started_ = false, writing_ = false, naming_ = false;
   bool let_go_ = false, pieces_over_ = false, no_namer_ = false;
   std::atomic<bool> abandoned_{false};
+  // What the pieces may still wait, in all, for a writer that is behind.
+  std::chrono::steady_clock::duration grace_left_ = kQueueGrace;
 };
 
 }  // namespace talvio::sync
