@@ -86,7 +86,7 @@ def sha1(data):
 
 
 # The starting states: the software directory's files (None: the listed content), its other
-# items, and the shared cache (None: none, "empty", "primed").
+# items, and the shared cache (None: none, "empty", "primed", "poisoned").
 OLDER = {
     "files": {"bin/java": b"old java", "lib/modules": content(4_400_000, 9), "lib/a.jar": None,
               "lib/extra.jar": b"unlisted", "old/obsolete.txt": b"unlisted, alone",
@@ -100,11 +100,16 @@ STATES = {
     "up-to-date": {"files": {p: None for p in PAYLOAD}, "dirs": [], "cache": None},
     "older-empty-cache": dict(OLDER, cache="empty"),
     "older-primed-cache": dict(OLDER, cache="primed"),
+    "older-poisoned-cache": dict(OLDER, cache="poisoned"),
 }
+# A hostile pupil's wrong bytes of the right size under every listed digest.
+HOSTILE_UID = 65534
 
 TEMP = re.compile(r"(^|/)\.talvio-partial-\d+-\d+$")
 KEPT = re.compile(r"(^|/)\.talvio-resume-[0-9a-f]{40}$")  # a large file's bytes, for the next run
-DIGEST = re.compile(r"^[0-9a-f]{40}$")
+# An entry: its digest, or the digest and the number of a later name (DIGEST.1 to .3), which
+# takes the right bytes when a wrong file holds the first.
+DIGEST = re.compile(r"^[0-9a-f]{40}(\.[1-3])?$")
 
 
 def snapshot(root):
@@ -195,6 +200,12 @@ class Point:
                 for data, digest in env.listed.values():
                     with open(os.path.join(self.cache, digest), "wb") as f:
                         f.write(data)
+            elif self.state["cache"] == "poisoned":
+                for data, digest in env.listed.values():
+                    name = os.path.join(self.cache, digest)
+                    with open(name, "wb") as f:
+                        f.write(bytes(b ^ 0x5A for b in data))
+                    os.chown(name, HOSTILE_UID, HOSTILE_UID)
 
     def outside(self):
         snap = snapshot(self.root)
@@ -352,7 +363,10 @@ def check_cache(v, before, after, outcome, what):
             by_inode.setdefault(item[3], []).append(p)
     for p, item in sorted(after.items()):
         if DIGEST.match(p):
-            if item[0] != "f" or item[1] != p:
+            if item[0] == "f" and item[1] != p[:40] and before.get(p) == item:
+                v.admit("another user's wrong entry stays (the sticky bit): passed over")
+                continue
+            if item[0] != "f" or item[1] != p[:40]:
                 v.bad(f"the cache name {p} holds other bytes than its digest's")
             others = [q for q in by_inode.get(item[3], []) if q != p]
             if others:
@@ -453,7 +467,9 @@ def main():
     ap.add_argument("--sample", type=int, default=1)
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--jobs", type=int, default=os.cpu_count())
-    ap.add_argument("--states", default=",".join(STATES))
+    # Another user's files need root to be made.
+    ap.add_argument("--states", default=",".join(
+        s for s in STATES if os.geteuid() == 0 or STATES[s]["cache"] != "poisoned"))
     ap.add_argument("--bound", type=int, default=60)
     ap.add_argument("--work", default=None)
     ap.add_argument("--keep", action="store_true", help="keep the directories of violating points")
