@@ -334,7 +334,7 @@ TEST_F(Faults, CleanWalkListingFailuresStopWithTheirCause) {
   const Case cases[] = {
       {"reading fails", "lib", "getdents64:1:EIO", "Input/output error", "lib/extra.jar"},
       {"opening fails", "old", "openat:1:ENOMEM", "Cannot allocate memory", "old/obsolete.txt"},
-      {"looking at the opened directory fails", "old", "newfstatat:1:EIO", "Input/output error",
+      {"looking at the opened directory fails", "old", "STAT:1:EIO", "Input/output error",
        "old/obsolete.txt"},
       {"opening is refused", "old", "openat:1:EACCES", "", "old/obsolete.txt"},
   };
@@ -342,15 +342,35 @@ TEST_F(Faults, CleanWalkListingFailuresStopWithTheirCause) {
   test::ScopedEnv no_leak_check;  // LeakSanitizer needs ptrace for itself
   const char* asan = std::getenv("ASAN_OPTIONS");
   no_leak_check.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto prepare = [&] {
     fs::remove_all(sw());
     write_file(sw("lib/a.jar"), "a");
     write_file(sw("lib/extra.jar"), "unlisted");
     write_file(sw("old/obsolete.txt"), "unlisted, alone in its directory");
+  };
+  // The call the C library looks at an opened directory with: newfstatat (Debian 12's glibc)
+  // or fstat (Debian 13's), as a counted run shows.
+  std::string stat_call;
+  {
+    prepare();
+    Runner counted(*server_, files, home_.path(), {TALVIO_INJECT_PATH, "--path", sw("old"),
+                                                   "--count", "--"});
+    const std::string counts = "\n" + counted.wait().output;
+    for (const char* k : {"fstat", "newfstatat", "statx"})
+      if (counts.find("\n" + std::string(k) + " ") != std::string::npos) {
+        stat_call = k;
+        break;
+      }
+    ASSERT_FALSE(stat_call.empty()) << counts;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare();
     const std::string dir = sw(c.dir);
+    std::string fault = c.fault;
+    if (fault.rfind("STAT:", 0) == 0) fault = stat_call + fault.substr(4);
     Runner injected(*server_, files, home_.path(),
-                    {TALVIO_INJECT_PATH, "--path", dir, "--fail", c.fault, "--"});
+                    {TALVIO_INJECT_PATH, "--path", dir, "--fail", fault, "--"});
     Exit e = injected.wait();
     if (*c.report) {
       EXPECT_EQ(e.status, 1) << e.output;
