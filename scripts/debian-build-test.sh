@@ -24,7 +24,9 @@ if [ -n "${TALVIO_BUILD_TEST_INSIDE:-}" ]; then
   sys=$1 build=$2 tarball=$3
   SECONDS=$4
   ip link set lo up
-  mount -t tmpfs -o size=6g,mode=755 talvio-build-test "$sys"
+  # The system takes about 2.5 GB; the rest is the tests' own files, some of them 1.5 GB at
+  # once (a class of pupils with large files), many tests at a time on a machine of many cores.
+  mount -t tmpfs -o size=12g,mode=755 talvio-build-test "$sys"
   tar -C "$sys" -xf "$tarball"
   mount -t proc proc "$sys/proc"
   mkdir -p "$sys/dev/shm" "$sys/dev/pts" "$sys/src" "$sys/build"
