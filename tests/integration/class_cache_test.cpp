@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -451,8 +452,18 @@ TEST_F(Class, TheCacheNeverMakesARunFailOrWait) {
       }
       return true;
     };
-    for (const auto until = Clock::now() + std::chrono::seconds(300);
-         !all_have_c() && Clock::now() < until;)
+    // A pupil that has ended (failed) without it never will: its wait is over.
+    auto one_ended = [&] {
+      for (const auto& p : pupils) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0)
+          return true;
+      }
+      return false;
+    };
+    for (const auto until = Clock::now() + std::chrono::seconds(120);
+         !all_have_c() && !one_ended() && Clock::now() < until;)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::atomic<bool> over{false};
     std::thread stepper([&] {
