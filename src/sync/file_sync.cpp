@@ -282,12 +282,8 @@ class FileSync : public SyncStream {
   // and the whole file is asked for once more, from the service alone, silently.
   std::optional<DownloadProgress> fetch_whole(Downloading& s) {
     const FileEntry& entry = s.pending[s.index];
-    forget_response();
-    s.received->drop();
-    s.received->begin(entry);
     s.restart_file(0);
-    refill(entry, s.total_bytes - s.downloaded);
-    auto response = send_get(entry, 0);
+    auto response = fetch_from_start(*s.received, entry, s.total_bytes - s.downloaded);
     if (!response) return std::nullopt;
     s.response = std::move(response);
     return progress::Download{percent(s.downloaded, s.total_bytes), entry.path, s.index + 1,
@@ -394,6 +390,13 @@ class FileSync : public SyncStream {
     // A range from elsewhere, or none to give: the file is fetched whole, as if nothing had
     // been kept.
     response->cancel();
+    return fetch_from_start(received, entry, remaining);
+  }
+
+  // What was kept of the file is dropped, and the file is asked for from its first byte, from
+  // the service alone. Null when cancelled meanwhile.
+  std::shared_ptr<HttpResponse> fetch_from_start(Receiver& received, const FileEntry& entry,
+                                                 std::uint64_t remaining) {
     forget_response();
     received.drop();
     received.begin(entry);
