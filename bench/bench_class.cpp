@@ -20,18 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
-#include "core/json.hpp"
 #include "support/child_process.hpp"
 #include "support/devserver.hpp"
-#include "support/env.hpp"
-#include "support/sync_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace talvio;
@@ -50,15 +44,9 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--pupils") o.pupils = std::stoi(v);
-    else if (a == "--rate-mb") o.rate_mb = std::stod(v);
-    else if (a == "--large-mb") o.large_mb = static_cast<std::size_t>(std::stoul(v));
-    else if (a == "--small-files") o.small_files = std::stoi(v);
-    else if (a == "--runs") o.runs = std::stoi(v);
-    else throw std::runtime_error("unknown option " + a);
-  }
+  parse_options(argc, argv, {{"--pupils", &o.pupils}, {"--rate-mb", &o.rate_mb},
+                             {"--large-mb", &o.large_mb}, {"--small-files", &o.small_files},
+                             {"--runs", &o.runs}});
   return o;
 }
 
@@ -84,56 +72,39 @@ double run_class(const std::vector<std::string>& pupil_homes, const std::string&
 
 int run(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  const fs::path work = "/tmp/talvio-bench-class";
-  fs::remove_all(work);
-  const fs::path payload = work / "payload";
-  std::mt19937_64 rng(7);
-  std::map<std::string, std::uint64_t> sizes;
-  Json files = Json::array();
-  auto publish = [&](const std::string& path, std::size_t size) {
-    const std::string bytes = random_content(rng, size);
-    test::write_file((payload / path).string(), bytes);
-    files.push_back(test::sync::entry(path, bytes));
-    sizes[path] = size;
-  };
-  publish("lib/modules", o.large_mb << 20);
+  Payload p("/tmp/talvio-bench-class", 7);
+  p.publish("lib/modules", o.large_mb << 20);
   for (int k = 0; k < o.small_files; ++k)
-    publish("lib/app/part" + std::to_string(k) + ".bin", 16384 + static_cast<std::size_t>(k) * 512);
-  std::uint64_t total = 0;
-  for (const auto& [path, size] : sizes) total += size;
-  const std::string answer = (work / "answer.json").string();
-  std::ofstream(answer) << Json{{"files", files}}.dump();
+    p.publish("lib/app/part" + std::to_string(k) + ".bin",
+              16384 + static_cast<std::size_t>(k) * 512);
+  const std::string answer = p.write_answer();
 
-  test::DevServer server(test::DevServer::Options{.payload_dir = payload.string()});
-  const auto rate = static_cast<std::uint64_t>(o.rate_mb * 1024 * 1024);
+  test::DevServer server(test::DevServer::Options{.payload_dir = p.dir.string()});
   auto served = [&] {
     std::uint64_t bytes = 0;
     const std::string prefix = "/files/linux/";
     for (const auto& r : server.requests())
-      if (r.path.rfind(prefix, 0) == 0) bytes += sizes.at(r.path.substr(prefix.size()));
+      if (r.path.rfind(prefix, 0) == 0) bytes += p.sizes.at(r.path.substr(prefix.size()));
     return bytes;
   };
 
   std::vector<std::string> homes;
   for (int k = 0; k < o.pupils; ++k)
-    homes.push_back((work / ("pupil" + std::to_string(k))).string());
-  const std::string cache = (work / "cache").string();
+    homes.push_back((p.work / ("pupil" + std::to_string(k))).string());
+  const std::string cache = (p.work / "cache").string();
   std::vector<double> alone_s, class_s, uncached_s, served_ratio, lan_s, lan_ratio;
   for (int r = 0; r < o.runs; ++r) {
-    server.reset();
-    server.set_rule("/files/linux/*", {.rate = rate});
+    reset_to_link(server, o.rate_mb);
     alone_s.push_back(run_class({homes[0]}, answer, server, ""));
 
     fs::remove_all(cache);
     fs::create_directories(cache);
     fs::permissions(cache, fs::perms(01777));
-    server.reset();
-    server.set_rule("/files/linux/*", {.rate = rate});
+    reset_to_link(server, o.rate_mb);
     class_s.push_back(run_class(homes, answer, server, cache));
-    served_ratio.push_back(static_cast<double>(served()) / static_cast<double>(total));
+    served_ratio.push_back(static_cast<double>(served()) / static_cast<double>(p.total));
 
-    server.reset();
-    server.set_rule("/files/linux/*", {.rate = rate});
+    reset_to_link(server, o.rate_mb);
     uncached_s.push_back(run_class(homes, answer, server, ""));
 
     fs::remove_all(cache);
@@ -141,24 +112,24 @@ int run(int argc, char** argv) {
     fs::permissions(cache, fs::perms(01777));
     server.reset();
     lan_s.push_back(run_class(homes, answer, server, cache));
-    lan_ratio.push_back(static_cast<double>(served()) / static_cast<double>(total));
+    lan_ratio.push_back(static_cast<double>(served()) / static_cast<double>(p.total));
   }
 
   std::printf("== a class of %d started together: %zu files, %.1f MB, a link of %.1f MiB/s "
               "(medians of %d runs)\n",
-              o.pupils, sizes.size(), static_cast<double>(total) / 1e6, o.rate_mb, o.runs);
+              o.pupils, p.sizes.size(), static_cast<double>(p.total) / 1e6, o.rate_mb, o.runs);
   std::printf("  bytes served    class %.1f MB   payload %.1f MB   ratio %.3f  (target <= 1.02)\n",
-              median(served_ratio) * static_cast<double>(total) / 1e6,
-              static_cast<double>(total) / 1e6, median(served_ratio));
+              median(served_ratio) * static_cast<double>(p.total) / 1e6,
+              static_cast<double>(p.total) / 1e6, median(served_ratio));
   std::printf("  wall time       class %.2f s   one pupil alone %.2f s   ratio %.2f  "
               "(target <= 1.5)\n",
               median(class_s), median(alone_s), median(class_s) / median(alone_s));
   std::printf("  without a cache the class takes %.2f s, ratio %.2f to one pupil alone\n",
               median(uncached_s), median(uncached_s) / median(alone_s));
   std::printf("  no rate limit   class %.1f MB served in %.2f s   ratio %.3f  (target <= 1.02)\n",
-              median(lan_ratio) * static_cast<double>(total) / 1e6, median(lan_s),
+              median(lan_ratio) * static_cast<double>(p.total) / 1e6, median(lan_s),
               median(lan_ratio));
-  fs::remove_all(work);
+  fs::remove_all(p.work);
   return 0;
 }
 

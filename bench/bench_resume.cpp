@@ -16,20 +16,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
-#include "core/json.hpp"
 #include "support/child_process.hpp"
 #include "support/devserver.hpp"
-#include "support/env.hpp"
-#include "support/sync_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace talvio;
@@ -48,15 +42,9 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--large-mb") o.large_mb = static_cast<std::size_t>(std::stoul(v));
-    else if (a == "--other-files") o.other_files = std::stoi(v);
-    else if (a == "--other-mb") o.other_mb = static_cast<std::size_t>(std::stoul(v));
-    else if (a == "--rate-mb") o.rate_mb = std::stod(v);
-    else if (a == "--runs") o.runs = std::stoi(v);
-    else throw std::runtime_error("unknown option " + a);
-  }
+  parse_options(argc, argv, {{"--large-mb", &o.large_mb}, {"--other-files", &o.other_files},
+                             {"--other-mb", &o.other_mb}, {"--rate-mb", &o.rate_mb},
+                             {"--runs", &o.runs}});
   return o;
 }
 
@@ -77,49 +65,32 @@ double run_to_end(const std::string& home, const std::string& answer,
 
 int run(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  const fs::path work = "/tmp/talvio-bench-resume";
-  fs::remove_all(work);
-  const fs::path payload = work / "payload";
-  std::mt19937_64 rng(11);
-  Json files = Json::array();
-  std::uint64_t total = 0;
-  std::string large_digest;
-  auto publish = [&](const std::string& path, std::size_t size) {
-    const std::string bytes = random_content(rng, size);
-    test::write_file((payload / path).string(), bytes);
-    files.push_back(test::sync::entry(path, bytes));
-    total += size;
-    return files.back()["sha1"].get<std::string>();
-  };
+  Payload p("/tmp/talvio-bench-resume", 11);
   for (int k = 0; k < o.other_files; ++k)
-    publish("lib/part" + std::to_string(k) + ".bin", o.other_mb << 20);
+    p.publish("lib/part" + std::to_string(k) + ".bin", o.other_mb << 20);
   const std::uint64_t large = o.large_mb << 20;
-  large_digest = publish("lib/modules", large);
-  const std::string answer = (work / "answer.json").string();
-  std::ofstream(answer) << Json{{"files", files}}.dump();
+  const std::string large_digest = p.publish("lib/modules", large);
+  const std::string answer = p.write_answer();
 
-  test::DevServer server(test::DevServer::Options{.payload_dir = payload.string()});
-  const auto rate = static_cast<std::uint64_t>(o.rate_mb * 1024 * 1024);
+  test::DevServer server(test::DevServer::Options{.payload_dir = p.dir.string()});
   auto sent = [&] {
     std::uint64_t bytes = 0;
     for (const auto& r : server.requests()) bytes += r.sent;
     return bytes;
   };
-  const std::string home = (work / "home").string();
+  const std::string home = (p.work / "home").string();
   const std::string kept = home + "/.local/share/Talvio/lib/.talvio-resume-" + large_digest;
 
   std::vector<double> full_s, second_s, served_ratio;
   for (int r = 0; r < o.runs; ++r) {
     fs::remove_all(home);
     std::system("sync");
-    server.reset();
-    server.set_rule("/files/linux/*", {.rate = rate});
+    reset_to_link(server, o.rate_mb);
     full_s.push_back(run_to_end(home, answer, server));
 
     fs::remove_all(home);
     std::system("sync");
-    server.reset();
-    server.set_rule("/files/linux/*", {.rate = rate});
+    reset_to_link(server, o.rate_mb);
     const pid_t killed = start_sync_runner(home, answer, server);
     const auto until = Clock::now() + std::chrono::minutes(10);
     std::error_code ec;
@@ -132,20 +103,20 @@ int run(int argc, char** argv) {
     if (status_of(killed) != -SIGKILL) throw std::runtime_error("the run to kill ended first");
     std::system("sync");
     second_s.push_back(run_to_end(home, answer, server));
-    served_ratio.push_back(static_cast<double>(sent()) / static_cast<double>(total));
+    served_ratio.push_back(static_cast<double>(sent()) / static_cast<double>(p.total));
   }
 
   std::printf("== a run killed at 90 %% of its largest file, then run again: %d files, %.1f MB "
               "(the largest %.1f MB, last), a link of %.1f MiB/s (medians of %d runs)\n",
-              o.other_files + 1, static_cast<double>(total) / 1e6,
+              o.other_files + 1, static_cast<double>(p.total) / 1e6,
               static_cast<double>(large) / 1e6, o.rate_mb, o.runs);
   std::printf("  second run      %.2f s   full download %.2f s   ratio %.3f  (target <= 0.2)\n",
               median(second_s), median(full_s), median(second_s) / median(full_s));
   std::printf("  bytes served    both runs %.1f MB   payload %.1f MB   ratio %.3f  "
               "(target <= 1.05)\n",
-              median(served_ratio) * static_cast<double>(total) / 1e6,
-              static_cast<double>(total) / 1e6, median(served_ratio));
-  fs::remove_all(work);
+              median(served_ratio) * static_cast<double>(p.total) / 1e6,
+              static_cast<double>(p.total) / 1e6, median(served_ratio));
+  fs::remove_all(p.work);
   return 0;
 }
 

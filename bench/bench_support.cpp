@@ -17,6 +17,8 @@
 
 #include "core/fatal_error.hpp"
 #include "support/child_process.hpp"
+#include "support/env.hpp"
+#include "support/sync_support.hpp"
 
 extern char** environ;
 
@@ -39,6 +41,43 @@ std::string random_content(std::mt19937_64& rng, std::size_t size) {
     std::memcpy(&bytes[i], &w, 8);
   }
   return bytes;
+}
+
+void parse_options(int argc, char** argv,
+                   const std::vector<std::pair<std::string, OptionField>>& fields) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i], v = argv[i + 1];
+    auto f = std::find_if(fields.begin(), fields.end(), [&](const auto& e) { return e.first == a; });
+    if (f == fields.end()) throw std::runtime_error("unknown option " + a);
+    if (auto p = std::get_if<int*>(&f->second)) **p = std::stoi(v);
+    else if (auto p = std::get_if<double*>(&f->second)) **p = std::stod(v);
+    else **std::get_if<std::size_t*>(&f->second) = static_cast<std::size_t>(std::stoul(v));
+  }
+}
+
+Payload::Payload(std::filesystem::path work_dir, std::uint64_t seed)
+    : work(std::move(work_dir)), dir(work / "payload"), rng_(seed) {
+  std::filesystem::remove_all(work);
+}
+
+std::string Payload::publish(const std::string& path, std::size_t size) {
+  const std::string bytes = random_content(rng_, size);
+  test::write_file((dir / path).string(), bytes);
+  files_.push_back(test::sync::entry(path, bytes));
+  sizes[path] = size;
+  total += size;
+  return files_.back()["sha1"].get<std::string>();
+}
+
+std::string Payload::write_answer() const {
+  const std::string answer = (work / "answer.json").string();
+  std::ofstream(answer) << Json{{"files", files_}}.dump();
+  return answer;
+}
+
+void reset_to_link(test::DevServer& server, double mib_per_s) {
+  server.reset();
+  server.set_rule("/files/linux/*", {.rate = static_cast<std::uint64_t>(mib_per_s * 1024 * 1024)});
 }
 
 Run spawn(const std::vector<std::string>& argv, const std::string& cwd) {
