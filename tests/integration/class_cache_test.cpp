@@ -30,12 +30,12 @@
 #include "support/env.hpp"
 #include "support/sync_support.hpp"
 #include "sync/shared_cache.hpp"
+#include "sync_fixture.hpp"
 
 namespace talvio {
 namespace {
 
 namespace fs = std::filesystem;
-using test::DevServer;
 using test::PupilRun;
 using namespace test::sync;
 using Clock = std::chrono::steady_clock;
@@ -51,7 +51,7 @@ struct Pupil {
   pid_t pid;
 };
 
-class Class : public ::testing::Test {
+class Class : public ServedPayloadTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) {
@@ -59,14 +59,13 @@ class Class : public ::testing::Test {
       GTEST_SKIP() << "several users need root";
     }
     pupils_ = std::make_unique<test::Classroom>(base_.path());
-    payload_ = base_.path() + "/payload";
     Json files = Json::array({publish("bin/java", random_bytes(40000, 1)),
                               publish(kLarge, random_bytes(6 << 20, 2)),
                               publish("lib/jvm.cfg", "-server KNOWN\n"),
                               publish("lib/tzdb.dat", random_bytes(300000, 3)),
                               publish("app/talvio.jar", random_bytes(900000, 4)),
                               publish("conf/a.txt", "a")});
-    server_ = std::make_unique<DevServer>(DevServer::Options{.payload_dir = payload_});
+    serve();
     pupils_->set_service(server_->base_url(), server_->ca_file());
     cache_ = make_cache(base_.path());
     use_files(files);
@@ -74,16 +73,8 @@ class Class : public ::testing::Test {
   }
 
   Json publish(const std::string& path, const std::string& content) {
-    write_file(payload_ + "/" + path, content);
     contents_[path] = content;
-    return entry(path, content);
-  }
-
-  static std::string make_cache(const std::string& under) {
-    const std::string cache = under + "/cache/";
-    fs::create_directories(cache);
-    fs::permissions(cache, fs::perms(01777));
-    return cache;
+    return ServedPayloadTest::publish(path, content);
   }
 
   std::string digest(const std::string& path) { return sha1_hex(contents_.at(path)); }
@@ -177,8 +168,7 @@ class Class : public ::testing::Test {
 
   test::TempDir base_;
   std::unique_ptr<test::Classroom> pupils_;
-  std::unique_ptr<DevServer> server_;
-  std::string payload_, cache_, reference_, reference_home_;
+  std::string cache_, reference_, reference_home_;
   std::map<std::string, std::string> contents_, reference_tree_;
   Json files_;
 };

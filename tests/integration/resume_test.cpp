@@ -25,13 +25,12 @@
 #include "support/devserver.hpp"
 #include "support/env.hpp"
 #include "support/sync_support.hpp"
+#include "sync_fixture.hpp"
 
 namespace talvio {
 namespace {
 
 namespace fs = std::filesystem;
-using test::DevServer;
-using test::Rule;
 using namespace test::sync;
 using Clock = std::chrono::steady_clock;
 
@@ -39,22 +38,16 @@ const std::string kLarge = "lib/modules";
 constexpr std::size_t kLargeSize = 8 << 20;
 constexpr std::uint64_t kRate = 2 << 20;  // bytes per second while the first run is cut
 
-class Resume : public ::testing::Test {
+class Resume : public ServedPayloadTest {
  protected:
   void SetUp() override {
-    DevServer::Options options;
-    options.payload_dir = payload_.path();
-    server_ = std::make_unique<DevServer>(options);
+    serve();
     env_.set("SSL_CERT_FILE", server_->ca_file());
     content_ = random_bytes(kLargeSize, 5);
     files_ = Json::array({publish("bin/java", random_bytes(5000, 6)), publish(kLarge, content_),
                           publish("lib/tzdb.dat", random_bytes(3000, 7))});
   }
 
-  Json publish(const std::string& path, const std::string& content) {
-    write_file(payload_.path() + "/" + path, content);
-    return entry(path, content);
-  }
   std::string sw(const std::string& rel = "") const { return home_.software_dir() + rel; }
   std::string kept_path(const std::string& content) const {
     return sw("lib/.talvio-resume-" + sha1_hex(content));
@@ -118,9 +111,8 @@ class Resume : public ::testing::Test {
   }
 
   test::TempHome home_;
-  test::TempDir payload_, work_;
+  test::TempDir work_;
   test::ScopedEnv env_;
-  std::unique_ptr<DevServer> server_;
   std::string content_;
   Json files_;
 };
@@ -311,9 +303,7 @@ TEST(ResumeInAClass, AFollowerGoesOnFromWhatItRead) {
   DevServer server(DevServer::Options{.payload_dir = payload});
   pupils.set_service(server.base_url(), server.ca_file());
   pupils.set_files(files);
-  const std::string cache = base.path() + "/cache/";
-  fs::create_directories(cache);
-  fs::permissions(cache, fs::perms(01777));
+  const std::string cache = make_cache(base.path());
   server.set_rule("/files/linux/*", {.rate = kRate * 2});
 
   struct Pupil {

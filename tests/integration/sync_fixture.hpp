@@ -20,6 +20,36 @@ namespace talvio::test::sync {
 using test::DevServer;
 using test::Rule;
 
+// Puts a file in a payload directory and returns its list entry.
+inline Json publish_in(const std::string& payload_dir, const std::string& path,
+                       const std::string& content) {
+  write_file(payload_dir + "/" + path, content);
+  return entry(path, content);
+}
+
+// A directory for a shared cache under `under`, open to every user as a school's is.
+inline std::string make_cache(const std::string& under) {
+  const std::string cache = under + "/cache/";
+  std::filesystem::create_directories(cache);
+  std::filesystem::permissions(cache, std::filesystem::perms(01777));
+  return cache;
+}
+
+// A test with a devserver of its own, over a payload directory of its own: for runs of the
+// synchronisation in processes of their own. serve() starts the service.
+class ServedPayloadTest : public ::testing::Test {
+ protected:
+  void serve() {
+    server_ = std::make_unique<DevServer>(DevServer::Options{.payload_dir = payload_.path()});
+  }
+  Json publish(const std::string& path, const std::string& content) const {
+    return publish_in(payload_.path(), path, content);
+  }
+
+  TempDir payload_;
+  std::unique_ptr<DevServer> server_;
+};
+
 class SyncWithService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -44,8 +74,7 @@ class SyncWithService : public ::testing::Test {
 
   // Puts a file on the service and returns its list entry.
   static Json publish(const std::string& path, const std::string& content) {
-    write_file(payload_->path() + "/" + path, content);
-    return entry(path, content);
+    return publish_in(payload_->path(), path, content);
   }
   std::string sw(const std::string& rel = "") const { return home.software_dir() + rel; }
   static std::size_t file_requests() {
