@@ -58,6 +58,8 @@ std::string cache_name(const std::string& sha1) {
   return name;
 }
 
+Origin origin_of(const struct stat& st) { return {st.st_uid, st.st_dev, st.st_ino}; }
+
 std::string entry_name(const std::string& digest, int index) {
   return index == 0 ? digest : digest + "." + std::to_string(index);
 }
@@ -71,12 +73,12 @@ FoundEntry open_entry(int dir, const std::string& digest, std::uint64_t size,
     if (!file.valid()) continue;
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) != size || !trusted(st.st_uid))
+        static_cast<std::uint64_t>(st.st_size) != size || !trusted(origin_of(st)))
       continue;
     // A regular file does not block; reads are plain from here on.
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return {std::make_shared<CachedBody>(std::move(file), size), st.st_uid};
+    return {std::make_shared<CachedBody>(std::move(file), size), origin_of(st)};
   }
   return {};
 }

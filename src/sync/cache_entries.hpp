@@ -8,6 +8,7 @@
 // in the sticky directory a user cannot remove another's entry, so the right bytes go beside
 // a bad one, and a lookup passes over the names of owners it no longer trusts by their owner
 // alone, without reading them.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -31,8 +32,17 @@ std::string cache_name(const std::string& sha1);
 // The `index`th name of `digest`'s entry (0: the digest alone).
 std::string entry_name(const std::string& digest, int index);
 
-// Which owners' names are still looked at in this run.
-using Trusted = std::function<bool(uid_t)>;
+// Who made a name's file, and which file it is: what a run passes over once it has lied.
+struct Origin {
+  uid_t owner = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+Origin origin_of(const struct stat& st);
+
+// Whether a name's file is still looked at in this run: by its owner where the share keeps
+// owners, by the file itself where it does not.
+using Trusted = std::function<bool(const Origin&)>;
 
 // Bytes of a file in the cache, handed over as a body would be: no head, and each piece a
 // view of the body's own buffer.
@@ -48,11 +58,11 @@ class CacheBody : public HttpResponse {
 
 struct FoundEntry {
   std::shared_ptr<HttpResponse> body;  // null: no entry to read
-  uid_t owner = 0;
+  Origin origin;
 };
 
 // The first of `digest`'s names that is a regular file (not a link, not a FIFO) of exactly
-// `size` bytes, of an owner still trusted.
+// `size` bytes, still trusted.
 FoundEntry open_entry(int dir, const std::string& digest, std::uint64_t size,
                       const Trusted& trusted);
 

@@ -205,7 +205,7 @@ class FileSync : public SyncStream {
       piece = s.response->next_piece_view();
     } catch (const FillLost& e) {
       if (cancelled_) return std::nullopt;
-      if (e.stalled_owner()) cache_->distrust(*e.stalled_owner());
+      if (e.stalled()) cache_->distrust(followed_);
       // Fills that keep ending early are not followed for ever.
       return look_again(s, ++losses_ < kLosses);
     } catch (const BodyError&) {
@@ -362,7 +362,7 @@ class FileSync : public SyncStream {
     kept_ = 0;
     Source found = use_cache ? cache_->find(entry, remaining) : cache_->fill_only(entry, remaining);
     source_ = found.kind;
-    followed_ = found.owner;
+    followed_ = found.origin;
     if (found.kind != Source::Kind::Service) {
       std::lock_guard lock(mutex_);
       live_ = found.body;  // a fill followed waits on another user: cancel() ends that wait
@@ -440,7 +440,7 @@ class FileSync : public SyncStream {
   std::unique_ptr<SharedCache> cache_;  // of the download phase
   std::shared_ptr<CacheFill> fill_;     // the cache's copy of the current file, if it makes one
   Source::Kind source_ = Source::Kind::Service;  // of the current file's bytes
-  uid_t followed_ = 0;                  // the owner of the entry or fill the file comes from
+  Origin followed_;                     // the entry or fill the file comes from
   int losses_ = 0;                      // entries and fills of the current file that failed
   std::uint64_t kept_ = 0;              // bytes of the current file an earlier run kept
   static constexpr int kLosses = 4;

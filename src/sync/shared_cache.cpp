@@ -58,37 +58,52 @@ std::uint64_t free_bytes(const struct statvfs& fs) {
 
 SharedCache::SharedCache(const std::string& dir, const std::string& software_dir)
     : software_dir_(software_dir),
-      writer_(CacheWriter::make([trust = trust_](uid_t owner) {
-        std::lock_guard lock(trust->mutex);
-        return trust->distrusted.count(owner) == 0;
-      })) {
+      writer_(CacheWriter::make(
+          [trust = trust_](const Origin& origin) { return trust->admits(origin); })) {
   if (dir.empty()) return;
   dir_ = std::make_shared<Fd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_->valid()) return;
   shares_space_ = may_share_space(dir_->get(), existing(software_dir_));
+  share_ = share_of(dir_->get());
+  trust_->by_owner = share_.owners_kept;
+  // On a share that shows every file as the mount's user's, a sticky directory keeps this user
+  // from removing even their own names: a fill could never become an entry, nor go. Its
+  // entries are still read.
+  struct stat st {};
+  if (!share_.owners_kept &&
+      (::fstat(dir_->get(), &st) != 0 || ((st.st_mode & S_ISVTX) && st.st_uid != ::geteuid())))
+    may_fill_ = false;
 }
 
 SharedCache::~SharedCache() { writer_->let_go(); }
 
-bool SharedCache::trusted(uid_t owner) {
-  std::lock_guard lock(trust_->mutex);
-  return trust_->distrusted.count(owner) == 0;
+bool SharedCache::Trust::admits(const Origin& origin) {
+  std::lock_guard lock(mutex);
+  return by_owner ? distrusted.count(origin.owner) == 0
+                  : passed.count({origin.dev, origin.ino}) == 0;
 }
 
-void SharedCache::distrust(uid_t owner) {
+void SharedCache::distrust(const Origin& origin) {
   std::lock_guard lock(trust_->mutex);
-  trust_->distrusted.insert(owner);
+  if (trust_->by_owner)
+    trust_->distrusted.insert(origin.owner);
+  else
+    trust_->passed.insert({origin.dev, origin.ino});
 }
 
 // The digest's entry, if it has one; this user's fills of it that died go then.
 Source SharedCache::entry_of(const std::string& digest, std::uint64_t size) {
-  FoundEntry found = open_entry(dir_->get(), digest, size, [this](uid_t u) { return trusted(u); });
+  FoundEntry found =
+      open_entry(dir_->get(), digest, size, [this](const Origin& o) { return trusted(o); });
   if (!found.body) return {};
   struct stat st {};
-  if (::fstatat(dir_->get(), fill_name(digest, 0).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      st.st_uid == ::geteuid())
-    remove_dead_fills(dir_->get(), digest);
-  return {Source::Kind::Entry, std::move(found.body), found.owner, nullptr};
+  if (::fstatat(dir_->get(), fill_name(digest, 0).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (share_.remote)
+      remove_share_fills(dir_->get(), digest, share_);
+    else if (st.st_uid == ::geteuid())
+      remove_dead_fills(dir_->get(), digest);
+  }
+  return {Source::Kind::Entry, std::move(found.body), found.origin, nullptr};
 }
 
 std::shared_ptr<CacheFill> SharedCache::counted(std::shared_ptr<CacheFill> fill) {
@@ -100,7 +115,7 @@ Source SharedCache::fill_only(const FileEntry& entry, std::uint64_t remaining) {
   Source service;
   const std::string digest = enabled() ? cache_name(entry.sha1) : std::string();
   if (!digest.empty() && room_for(entry.size, remaining))
-    service.fill = counted(lone_fill(dir_, digest, entry.size));
+    service.fill = counted(lone_fill(dir_, digest, entry.size, share_));
   return service;
 }
 
@@ -122,7 +137,7 @@ Source SharedCache::find(const FileEntry& entry, std::uint64_t remaining) {
         if (Source e = entry_of(digest, entry.size); e.body) return e;
         if (!may_fill) return service;
         std::shared_ptr<CacheFill> fill;
-        switch (claim_fill(dir_, digest, g, entry.size, fill)) {
+        switch (claim_fill(dir_, digest, g, entry.size, share_, fill)) {
           case Claim::Taken:
             service.fill = counted(std::move(fill));
             return service;
@@ -139,34 +154,38 @@ Source SharedCache::find(const FileEntry& entry, std::uint64_t remaining) {
       struct stat st {};
       if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) break;
       // An owner passed over is passed over by name: its fills are not even looked at.
-      if (!trusted(st.st_uid)) break;
-      const int locked = write_locked(file.get());
-      if (locked < 0) {
-        if (locks_refused(errno)) coordinate_ = false;
-        break;
-      }
-      if (locked == 0) {
-        // Left by a filler that died or failed; or just renamed to the entry.
-        if (Source e = entry_of(digest, entry.size); e.body) return e;
-        file.reset();
-        // This user's own leftover goes, and the name is free again.
-        if (may_fill && remove_dead_fill(dir_->get(), generation, st)) continue;
-        break;
+      if (!trusted(origin_of(st))) break;
+      // On a share, a fill is followed whatever its lock says: its growth tells.
+      if (!share_.remote) {
+        const int locked = write_locked(file.get());
+        if (locked < 0) {
+          if (locks_refused(errno)) coordinate_ = false;
+          break;
+        }
+        if (locked == 0) {
+          // Left by a filler that died or failed; or just renamed to the entry.
+          if (Source e = entry_of(digest, entry.size); e.body) return e;
+          file.reset();
+          // This user's own leftover goes, and the name is free again.
+          if (may_fill && remove_dead_fill(dir_->get(), generation, st)) continue;
+          break;
+        }
       }
       ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-      return {Source::Kind::Follow, follow_fill(std::move(file), entry.size, st.st_uid),
-              st.st_uid, nullptr};
+      return {Source::Kind::Follow, follow_fill(std::move(file), entry.size, share_.remote),
+              origin_of(st), nullptr};
     }
   }
-  if (may_fill) service.fill = counted(lone_fill(dir_, digest, entry.size));
+  if (may_fill) service.fill = counted(lone_fill(dir_, digest, entry.size, share_));
   return service;
 }
 
-// Copies are made only while few are open, and, where the cache may share the software
-// directory's space, while the room for every byte the run still writes stays free: the rest
-// of its downloads, this copy, and the copies' bytes not yet written.
+// Copies are made only where their names can go, while few are open, and, where the cache
+// may share the software directory's space, while the room for every byte the run still
+// writes stays free: the rest of its downloads, this copy, and the copies' bytes not yet
+// written.
 bool SharedCache::room_for(std::uint64_t size, std::uint64_t remaining) {
-  if (writer_->open_fills() >= kMaxFills) return false;
+  if (!may_fill_ || writer_->open_fills() >= kMaxFills) return false;
   if (!shares_space_) return true;
   struct statvfs cache_fs {}, software_fs {};
   if (::fstatvfs(dir_->get(), &cache_fs) != 0 ||

@@ -3,8 +3,8 @@
 // a whole school), named by their SHA-1: a second source of bytes for a stale file. Anyone
 // may write into it, so nothing in it is trusted. Its bytes are used only through what is
 // read from it, hashed as it is read and stored only with the listed length and digest: a
-// poisoned entry costs a download, nothing more, and its owner's names are passed over for
-// the rest of the run. Every failure of the cache, reading or filling it, is silent and leads
+// poisoned entry costs a download, nothing more, and its owner's names (on a share that keeps
+// no owners, that file) are passed over for the rest of the run. Every failure of the cache, reading or filling it, is silent and leads
 // back to the service; and the cache never makes a run wait, fail or lack room where the same
 // run without it would not.
 //
@@ -37,7 +37,7 @@ struct Source {
   enum class Kind { Service, Entry, Follow };
   Kind kind = Kind::Service;
   std::shared_ptr<HttpResponse> body;  // the entry, or the growing fill (Entry, Follow)
-  uid_t owner = 0;                     // of the entry or the fill followed
+  Origin origin;                       // of the entry or the fill followed
   std::shared_ptr<CacheFill> fill;     // Service: the copy to make as the body arrives, if any
 };
 
@@ -66,8 +66,9 @@ class SharedCache {
   // otherwise it is removed. Never waits for the cache.
   void finish(std::shared_ptr<CacheFill> fill, bool verified);
 
-  // The names of `owner`, entries and fills, are passed over for the rest of the run.
-  void distrust(uid_t owner);
+  // The names of `origin`'s owner, entries and fills, are passed over for the rest of the run;
+  // on a share that keeps no owners, that file alone.
+  void distrust(const Origin& origin);
 
   // Waits until every copy handed over is an entry or removed (for tests and benchmarks).
   void wait_until_idle() { writer_->wait_until_idle(); }
@@ -75,17 +76,22 @@ class SharedCache {
  private:
   struct Trust {
     std::mutex mutex;
+    bool by_owner = true;
     std::set<uid_t> distrusted;
+    std::set<std::pair<dev_t, ino_t>> passed;  // files, where owners are not kept
+    bool admits(const Origin& origin);
   };
   Source entry_of(const std::string& digest, std::uint64_t size);
   std::shared_ptr<CacheFill> counted(std::shared_ptr<CacheFill> fill);
   bool room_for(std::uint64_t size, std::uint64_t remaining);
-  bool trusted(uid_t owner);
+  bool trusted(const Origin& origin) { return trust_->admits(origin); }
 
   std::shared_ptr<Fd> dir_;
   std::string software_dir_;
   bool shares_space_ = true;  // with the software directory
   bool coordinate_ = true;    // false once the file system has refused a lock
+  Share share_;
+  bool may_fill_ = true;      // false where this user could not remove the fills' names
   std::shared_ptr<Trust> trust_ = std::make_shared<Trust>();
   std::shared_ptr<CacheWriter> writer_;
 };

@@ -106,6 +106,10 @@ if fault == "-":
         problems.append(f"{len(left)} names on the share not complete entries")
     if factor > 1.5:
         slow.append("class > 1.5 x one pupil alone")
+elif fault == "unshared":
+    # A share where the pupils may not remove their names: no sharing, and nothing left.
+    if left:
+        problems.append(f"{len(left)} names on the share not complete entries")
 elif fault == "poweroff":
     if large_requests > 2:
         problems.append("the largest file requested more than twice")

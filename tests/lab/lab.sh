@@ -19,6 +19,7 @@ row_limit=${TALVIO_LAB_ROW_SECONDS:-60}
 declare -A rows=(
   [nfs3]="nfs3 3 2 -"          [nfs4]="nfs4 3 2 -"          [smb3]="smb3 3 2 -"
   [smb3-noperm]="smb3-noperm 3 2 -" [smb3-nolease]="smb3-nolease 3 2 -"
+  [smb3-sticky]="smb3-sticky 3 2 unshared"
   [nfs3-poweroff]="nfs3 3 2 poweroff" [nfs4-poweroff]="nfs4 3 2 poweroff"
   [smb3-poweroff]="smb3 3 2 poweroff"
   [nfs3-server-stop]="nfs3 3 2 server-stop" [nfs4-server-stop]="nfs4 3 2 server-stop"
@@ -26,7 +27,7 @@ declare -A rows=(
   [smb3-server-stop]="smb3 3 2 server-stop"
   [smb3-noperm-poweroff]="smb3-noperm 3 2 poweroff" [smb3-noperm-server-stop]="smb3-noperm 3 2 server-stop"
 )
-order=(nfs3 nfs4 smb3 smb3-noperm smb3-nolease nfs3-poweroff nfs4-poweroff smb3-poweroff nfs3-server-stop
+order=(nfs3 nfs4 smb3 smb3-noperm smb3-nolease smb3-sticky nfs3-poweroff nfs4-poweroff smb3-poweroff nfs3-server-stop
        nfs4-server-stop nfs3-soft-server-stop nfs4-soft-server-stop smb3-server-stop
        smb3-noperm-poweroff smb3-noperm-server-stop)
 wanted=("$@")
@@ -219,7 +220,7 @@ run_class() {
   local start=$EPOCHREALTIME
   : >"$dir/go"
   local struck=
-  if [ "$fault" != - ]; then
+  if [ "$fault" = poweroff ] || [ "$fault" = server-stop ]; then
     # A few seconds into the largest file.
     local until=$((SECONDS + 60))
     until control requests | grep -q '"/files/linux/lib/modules"' || [ $SECONDS -ge $until ]; do sleep 0.1; done
