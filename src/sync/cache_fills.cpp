@@ -24,7 +24,7 @@ namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
-// cifs's and smb3's, as the kernel's own headers keep them to the client's.
+// The magic numbers of cifs and smb3 mounts, which <linux/magic.h> does not give.
 constexpr unsigned long kCifsMagic = 0xFF534D42, kSmb2Magic = 0xFE534D42;
 
 // The names of this process's fills, by fill: whoever takes a name out removes it, once.
@@ -79,8 +79,8 @@ bool lock_whole(int fd) {
 }
 
 // A new file of this user under a unique name, readable by every user whatever this one's mask.
-// A share that keeps no owners refuses the change of mode: its files' mode is the mount's, and
-// it does as long as every user may read them.
+// A share that keeps no owners refuses the change of mode: the mount's mode then stands,
+// which does while it lets every user read.
 Fd new_fill_file(int dir, const std::string& temp) {
   Fd out(::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.valid()) return out;

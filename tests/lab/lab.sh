@@ -20,6 +20,7 @@ declare -A rows=(
   [nfs3]="nfs3 3 2 -"          [nfs4]="nfs4 3 2 -"          [smb3]="smb3 3 2 -"
   [smb3-noperm]="smb3-noperm 3 2 -" [smb3-nolease]="smb3-nolease 3 2 -"
   [smb3-sticky]="smb3-sticky 3 2 unshared"
+  [smb3-modes-nolease]="smb3-modes-nolease 3 2 -" [smb3-noclose]="smb3-noclose 3 2 -"
   [nfs3-poweroff]="nfs3 3 2 poweroff" [nfs4-poweroff]="nfs4 3 2 poweroff"
   [smb3-poweroff]="smb3 3 2 poweroff"
   [nfs3-server-stop]="nfs3 3 2 server-stop" [nfs4-server-stop]="nfs4 3 2 server-stop"

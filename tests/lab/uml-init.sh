@@ -64,6 +64,8 @@ until case $SHARE in
   nfs4-soft) mount -t nfs -o vers=4.2,soft,timeo=10,retrans=2 "$SERVER:/" /mnt/share ;;
   # Writable by every pupil, sticky bit set, as the README's school section asks.
   smb3) mount -t cifs -o "vers=3.1.1,username=$SMBUSER,password=$SMBPASS,dir_mode=0777,file_mode=0666" "//$SERVER/cache" /mnt/share ;;
+  smb3-modes-nolease) mount -t cifs -o "vers=3.1.1,username=$SMBUSER,password=$SMBPASS,dir_mode=0777,file_mode=0666,nolease" "//$SERVER/cache" /mnt/share ;;
+  smb3-noclose) mount -t cifs -o "vers=3.1.1,username=$SMBUSER,password=$SMBPASS,dir_mode=0777,file_mode=0666,closetimeo=0" "//$SERVER/cache" /mnt/share ;;
   smb3-sticky) mount -t cifs -o "vers=3.1.1,username=$SMBUSER,password=$SMBPASS,dir_mode=01777" "//$SERVER/cache" /mnt/share ;;
   smb3-noperm) mount -t cifs -o "vers=3.1.1,username=$SMBUSER,password=$SMBPASS,noperm" "//$SERVER/cache" /mnt/share ;;
   # The same without asking the server for leases (which another computer's open must break).
