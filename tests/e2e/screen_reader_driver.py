@@ -253,8 +253,7 @@ class Driver:
                 self.tree.children_changed(event)
             if event.type == "object:property-change:accessible-value":
                 if role_of(event.source) == "progress bar":
-                    v = event.source.queryValue()
-                    self.values.append((v.currentValue, v.minimumValue, v.maximumValue))
+                    self.read_value(event.source)
             self.advance()
         except Exception as e:  # a failure inside a callback must end the run
             self.stop(e)
@@ -270,6 +269,27 @@ class Driver:
             self.stop(e)
             return False
         return not self.done
+
+    def read_value(self, bar):
+        # The value is read when the event is handled, not when it was sent: on a busy machine
+        # it may be the next phase's, whose percentage starts again from 0. A value counts as
+        # the download's when the step text, read as it is now before and after it, is the
+        # download's both times.
+        kids = self.tree.kids.get(bar.get_parent(), []) if self.tree is not None else []
+        step = next((n for n in kids
+                     if role_of(n) == "label" and n.name.startswith("Etape ")), None)
+
+        def step_now():
+            if step is None:
+                return ""
+            step.clear_cache()
+            return step.name
+
+        before = step_now()
+        v = bar.queryValue()
+        after = step_now()
+        downloading = all(t.startswith("Etape 2/3 - ") for t in (before, after))
+        self.values.append((v.currentValue, v.minimumValue, v.maximumValue, downloading))
 
     def find_application(self):
         if not os.path.exists(self.args.pid_file):
@@ -497,16 +517,18 @@ class Driver:
         yield self.until(lambda: self.find_start(download, "label", "Etape 2/3 - Téléchargement "),
                          "the download step's text")
         yield self.table(download, DOWNLOADING_HEAD, "downloading window", head_only=True)
-        yield self.until(lambda: any(0 < v < 100 for v, _, _ in self.values),
-                         "a value of the progress bar between 0 and 100")
-        # It follows the window to the end: 100 when the run is finished, never going back.
+        yield self.until(lambda: any(0 < v < 100 and d for v, _, _, d in self.values),
+                         "a value of the progress bar between 0 and 100 while downloading")
+        # It follows the download to its end, never going back; 100 when the run is finished.
         yield self.until(lambda: self.values[-1][0] == 100, "the progress bar at 100")
-        values = [v for v, _, _ in self.values]
-        self.log(f"progress values read from the bus: {[round(v, 2) for v in values]}")
+        self.log("progress values read from the bus (* while downloading): "
+                 f"{[f'{v:.2f}' + ('*' if d else '') for v, _, _, d in self.values]}")
+        values = [v for v, _, _, d in self.values if d]
         if values != sorted(values):
-            raise Failure("the progress bar went back")
-        if any((lo, hi) != (0, 100) for _, lo, hi in self.values):
-            raise Failure(f"the progress bar's range: {set((lo, hi) for _, lo, hi in self.values)}")
+            raise Failure("the progress bar went back while downloading")
+        if any((lo, hi) != (0, 100) for _, lo, hi, _ in self.values):
+            raise Failure("the progress bar's range: "
+                          f"{set((lo, hi) for _, lo, hi, _ in self.values)}")
         yield self.until(lambda: not self.window("Talvio - Mise à jour"),
                          "the downloading window closed at the end")
 
