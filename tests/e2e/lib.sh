@@ -17,17 +17,23 @@ E2E_SHOTS=$TALVIO_BINARY_DIR/screenshots/e2e
 mkdir -p "$E2E_SHOTS"
 source "$TALVIO_SOURCE_DIR/scripts/x-display.sh"
 
+# A failed test's work directory is kept, with what the devserver received, for a look later.
 e2e_cleanup() {
-  local pid
+  local status=$? pid
   for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$E2E_WORK"
+  if [ "$status" -eq 0 ]; then
+    rm -rf "$E2E_WORK"
+  else
+    echo "the test's work directory is kept: $E2E_WORK" >&2
+  fi
 }
 trap e2e_cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
   [ -n "${DISPLAY:-}" ] && import -display "$DISPLAY" -window root "$E2E_SHOTS/failure-$(basename "$0" .sh).png" 2>/dev/null || true
+  [ -n "${DEVSERVER:-}" ] && requests_sent >"$E2E_WORK/requests.json" 2>/dev/null || true
   for f in "$E2E_WORK"/*.out "$E2E_WORK"/*.err; do
     [ -f "$f" ] && { echo "--- $f"; tail -50 "$f"; } >&2
   done
@@ -169,16 +175,39 @@ $want
 $got"
 }
 
+# The sign-ins (get_schools with a user's credentials) the devserver has answered, one line
+# each: the username and password they carried.
+sign_ins_answered() {
+  requests_sent | python3 -c '
+import json, sys
+for r in json.load(sys.stdin):
+    if r["path"] == "/api/get_schools" and r["sent"] > 0:
+        body = json.loads(r["body"] or "null")
+        if isinstance(body, dict) and body.get("authType") == "connect":
+            print(body.get("username"), body.get("password"))'
+}
+
 # From the login window to the downloading window: types ana's credentials, presses Valider
-# (focus starts in the identifier input; Tab follows reading order), then the first school.
+# (focus starts in the identifier input; Tab follows reading order), waits for the sign-in's
+# answer, then chooses the first school. The keys go one keysym each: xdotool's "type" lost
+# the password's "-" now and then on a busy machine.
 sign_in_and_choose_school() {
-  local win
+  local win before n
   win=$(find_window "^Talvio - Connectez-vous") || fail "no login window"
   screenshot "$1-login"
-  xdotool type --window "$win" --delay 20 "ana"
-  xdotool key --window "$win" Tab
-  xdotool type --window "$win" --delay 20 "talvio-ana"
+  before=$(sign_ins_answered | wc -l)
+  xdotool key --window "$win" --delay 20 a n a Tab t a l v i o minus a n a
   xdotool key --window "$win" Tab Tab Tab Tab space   # Cliquez ici, ?, Créer un compte, Valider
+  # The sign-in goes through proxies and a busy machine: its answer is waited for as long as
+  # the updater runs (up to 300 s), and the school choice window follows it.
+  local end=$((SECONDS + 300))
+  until n=$(sign_ins_answered | wc -l) && [ "$n" -gt "$before" ]; do
+    kill -0 "$UPDATER_PID" 2>/dev/null || fail "$1: the updater ended before its sign-in was answered"
+    [ $SECONDS -lt $end ] || fail "$1: no sign-in answered within 300 s: $(requests_sent)"
+    sleep 0.2
+  done
+  [ "$(sign_ins_answered | tail -1)" = "ana talvio-ana" ] ||
+    fail "$1: the sign-in carried '$(sign_ins_answered | tail -1)', not the keys typed"
   choose_second_school "$1"
 }
 
