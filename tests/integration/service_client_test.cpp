@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "core/fixed_settings.hpp"
@@ -221,15 +222,33 @@ TEST_F(HttpClients, BlockingClientGivesUpOnABodyThatStalls) {
 }
 
 TEST_F(HttpClients, BodyArrivesPieceByPiece) {
-  const std::string text = "0123456789abcdef";
-  server().set_rule("/pieces", body(text, 4, 50));
+  // Each piece is sent once the last was handed on, so none merge on the way however busy
+  // the machine.
+  Rule pieces = body("0123456789abcdef", 4);
+  pieces.step = true;
+  server().set_rule("/pieces", pieces);
   auto response = get_async_client()->send(get_request("pieces"));
-  std::vector<std::string> pieces;
-  while (auto piece = response->next_piece()) pieces.push_back(*piece);
-  std::string joined;
-  for (const auto& p : pieces) joined += p;
-  EXPECT_EQ(joined, text);
-  EXPECT_GT(pieces.size(), 1u) << "the body was held back until it was complete";
+  // A client that held the body back would wait for pieces never sent: it is cancelled after
+  // a minute, so the test fails rather than times out.
+  std::promise<void> read;
+  std::thread watchdog([&, done = read.get_future()] {
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) response->cancel();
+  });
+  std::vector<std::string> got;
+  try {
+    for (;;) {
+      server().step();
+      auto piece = response->next_piece();
+      if (!piece) break;
+      got.push_back(*piece);
+    }
+  } catch (const BodyError& e) {
+    ADD_FAILURE() << "no piece within a minute of its step: " << e.what();
+  }
+  read.set_value();
+  watchdog.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"0123", "4567", "89ab", "cdef"}))
+      << "the body was not handed on piece by piece";
   EXPECT_EQ(response->next_piece(), std::nullopt);
 }
 
