@@ -84,6 +84,7 @@ class CacheFill {
   void write(std::string_view bytes);
   bool complete() const { return file_.valid() && written_ == size_; }
   std::uint64_t size() const { return size_; }
+  int descriptor() const { return file_.get(); }
   // Starts writing the bytes back, without waiting: make_durable() then has less to wait for.
   void start_writeback();
   bool make_durable();

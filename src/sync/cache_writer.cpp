@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include "sync/share_calls.hpp"
+
 namespace talvio::sync {
 
 namespace {
@@ -192,6 +194,7 @@ void CacheWriter::make_entries() {
 }
 
 void CacheWriter::end_of_process() {
+  if (any_share_dead()) leave_share_descriptors_behind();
   std::vector<std::shared_ptr<CacheWriter>> live;
   {
     auto& w = writers();
@@ -199,7 +202,9 @@ void CacheWriter::end_of_process() {
     for (auto& p : w.all)
       if (auto writer = p.lock()) live.push_back(std::move(writer));
   }
-  const auto until = std::chrono::steady_clock::now() + kCacheWait;
+  // Nothing waits for a share found dead: its work would never end.
+  const auto until = std::chrono::steady_clock::now() +
+                     (any_share_dead() ? std::chrono::milliseconds(0) : kCacheWait);
   bool all_idle = true;
   for (auto& writer : live) {
     std::unique_lock lock(writer->mutex_);
@@ -210,7 +215,9 @@ void CacheWriter::end_of_process() {
   // What is not yet an entry is given up: the threads drop their work, and the names go now,
   // as the threads may be stuck in a sync.
   for (auto& writer : live) writer->abandoned_ = true;
-  give_up_every_fill();
+  bounded(give_up_every_fill, any_share_dead() ? std::chrono::milliseconds(0) : kShareBound);
+  // A writer still under way may be stuck on a server that has gone: so would the closes.
+  leave_share_descriptors_behind();
 }
 
 }  // namespace talvio::sync

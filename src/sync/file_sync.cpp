@@ -164,7 +164,7 @@ class FileSync : public SyncStream {
     std::uint64_t total_bytes = 0;
     for (const auto& e : pending) total_bytes += e.size;
     const std::uint64_t m = pending.size();
-    cache_ = std::make_unique<SharedCache>(fixed_settings().shared_cache_dir, software_directory());
+    cache_ = std::make_shared<SharedCache>(fixed_settings().shared_cache_dir, software_directory());
     line({counter(1, m), " Downloading ", pending[0].path, "..."});
     losses_ = 0;
     auto store = std::make_unique<FileStore>(software_directory());
@@ -437,7 +437,7 @@ class FileSync : public SyncStream {
     live_.reset();
   }
 
-  std::unique_ptr<SharedCache> cache_;  // of the download phase
+  std::shared_ptr<SharedCache> cache_;  // of the download phase
   std::shared_ptr<CacheFill> fill_;     // the cache's copy of the current file, if it makes one
   Source::Kind source_ = Source::Kind::Service;  // of the current file's bytes
   Origin followed_;                     // the entry or fill the file comes from

@@ -61,18 +61,36 @@ SharedCache::SharedCache(const std::string& dir, const std::string& software_dir
       writer_(CacheWriter::make(
           [trust = trust_](const Origin& origin) { return trust->admits(origin); })) {
   if (dir.empty()) return;
-  dir_ = std::make_shared<Fd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_->valid()) return;
-  shares_space_ = may_share_space(dir_->get(), existing(software_dir_));
-  share_ = share_of(dir_->get());
+  calls_ = std::make_shared<ShareCalls>(dir);
+  struct Opened {
+    std::shared_ptr<Fd> dir;
+    bool shares_space = true, may_fill = true, nfs = false;
+    Share share;
+  };
+  auto opened = calls_->call([dir, software_dir = software_dir_] {
+    Opened o;
+    o.dir = std::make_shared<Fd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!o.dir->valid()) return o;
+    o.shares_space = may_share_space(o.dir->get(), existing(software_dir));
+    o.share = share_of(o.dir->get());
+    // On a share that shows every file as the mount's user's, a sticky directory keeps this
+    // user from removing even their own names: a fill could never become an entry, nor go.
+    // Its entries are still read.
+    struct stat st {};
+    if (!o.share.owners_kept && (::fstat(o.dir->get(), &st) != 0 ||
+                                 ((st.st_mode & S_ISVTX) && st.st_uid != ::geteuid())))
+      o.may_fill = false;
+    struct statfs fs {};
+    o.nfs = ::fstatfs(o.dir->get(), &fs) == 0 && fs.f_type == NFS_SUPER_MAGIC;
+    return o;
+  });
+  if (!opened || !opened->dir->valid()) return;
+  dir_ = std::move(opened->dir);
+  shares_space_ = opened->shares_space;
+  share_ = opened->share;
   trust_->by_owner = share_.owners_kept;
-  // On a share that shows every file as the mount's user's, a sticky directory keeps this user
-  // from removing even their own names: a fill could never become an entry, nor go. Its
-  // entries are still read.
-  struct stat st {};
-  if (!share_.owners_kept &&
-      (::fstat(dir_->get(), &st) != 0 || ((st.st_mode & S_ISVTX) && st.st_uid != ::geteuid())))
-    may_fill_ = false;
+  may_fill_ = opened->may_fill;
+  direct_writes_ = opened->nfs;
 }
 
 SharedCache::~SharedCache() { writer_->let_go(); }
@@ -106,12 +124,58 @@ Source SharedCache::entry_of(const std::string& digest, std::uint64_t size) {
   return {Source::Kind::Entry, std::move(found.body), found.origin, nullptr};
 }
 
+// On NFS a fill's bytes are written through to the server, never left in the page cache:
+// with its server gone, a dirty page waits for its writeback in a sleep nothing ends (in
+// fdatasync, and in the close and unlock of the file at the process's end), where a write
+// through waits in one that the process's end kills. (NFS takes any offset and length.)
 std::shared_ptr<CacheFill> SharedCache::counted(std::shared_ptr<CacheFill> fill) {
-  if (fill) writer_->opened();
+  if (!fill) return fill;
+  if (direct_writes_) {
+    const int fd = fill->descriptor();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_DIRECT);
+  }
+  writer_->opened();
   return fill;
 }
 
+// The body of an entry or of a fill followed, read within the bound. A followed fill's piece
+// may wait for the fill's growth, up to two stall windows (growth in one resets it), while
+// the share's server answers a statvfs (which no client answers from what it keeps).
+Source SharedCache::bounded(Source found) {
+  if (!found.body) return found;
+  if (found.kind != Source::Kind::Follow) {
+    found.body = bounded_body(calls_, std::move(found.body), kShareBound);
+    return found;
+  }
+  auto probe = [dir = dir_] {
+    return talvio::sync::bounded(
+        [dir] {
+          struct statvfs fs {};
+          if (::fstatvfs(dir->get(), &fs) != 0) throw 0;
+        },
+        kShareBound);
+  };
+  found.body = bounded_body(calls_, std::move(found.body), 2 * kFillStall + kShareBound, probe);
+  return found;
+}
+
+Source SharedCache::find(const FileEntry& entry, std::uint64_t remaining) {
+  if (!enabled()) return {};
+  auto found = calls_->call([self = shared_from_this(), entry, remaining] {
+    return self->find_now(entry, remaining);
+  });
+  return found ? bounded(std::move(*found)) : Source{};
+}
+
 Source SharedCache::fill_only(const FileEntry& entry, std::uint64_t remaining) {
+  if (!enabled()) return {};
+  auto found = calls_->call([self = shared_from_this(), entry, remaining] {
+    return self->fill_only_now(entry, remaining);
+  });
+  return found ? std::move(*found) : Source{};
+}
+
+Source SharedCache::fill_only_now(const FileEntry& entry, std::uint64_t remaining) {
   Source service;
   const std::string digest = enabled() ? cache_name(entry.sha1) : std::string();
   if (!digest.empty() && room_for(entry.size, remaining))
@@ -119,7 +183,7 @@ Source SharedCache::fill_only(const FileEntry& entry, std::uint64_t remaining) {
   return service;
 }
 
-Source SharedCache::find(const FileEntry& entry, std::uint64_t remaining) {
+Source SharedCache::find_now(const FileEntry& entry, std::uint64_t remaining) {
   Source service;
   if (!enabled()) return service;
   const std::string digest = cache_name(entry.sha1);
@@ -171,7 +235,10 @@ Source SharedCache::find(const FileEntry& entry, std::uint64_t remaining) {
           break;
         }
       }
-      ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+      // On NFS, read around the page cache as the filler writes: a buffered read waits for a
+      // filler's direct writes on this computer in a sleep that nothing ends.
+      ::fcntl(file.get(), F_SETFL,
+              (::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK) | (direct_writes_ ? O_DIRECT : 0));
       return {Source::Kind::Follow, follow_fill(std::move(file), entry.size, share_.remote),
               origin_of(st), nullptr};
     }
@@ -195,12 +262,13 @@ bool SharedCache::room_for(std::uint64_t size, std::uint64_t remaining) {
   return free >= remaining + size + writer_->queued_bytes() + kRoomMargin;
 }
 
+// A dead share gets no more bytes, and no fill of it becomes an entry.
 void SharedCache::add(const std::shared_ptr<CacheFill>& fill, std::string_view piece) {
-  writer_->add(fill, piece);
+  if (fill && !calls_->dead()) writer_->add(fill, piece);
 }
 
 void SharedCache::finish(std::shared_ptr<CacheFill> fill, bool verified) {
-  writer_->finish(std::move(fill), verified);
+  if (fill) writer_->finish(std::move(fill), verified && !calls_->dead());
 }
 
 }  // namespace talvio::sync

@@ -25,6 +25,7 @@
 #include "sync/cache_fills.hpp"
 #include "sync/cache_writer.hpp"
 #include "sync/file_list.hpp"
+#include "sync/share_calls.hpp"
 
 namespace talvio::sync {
 
@@ -41,10 +42,11 @@ struct Source {
   std::shared_ptr<CacheFill> fill;     // Service: the copy to make as the body arrives, if any
 };
 
-class SharedCache {
+// Owned by a shared_ptr: a call stuck on a dead share keeps it (see share_calls.hpp).
+class SharedCache : public std::enable_shared_from_this<SharedCache> {
  public:
-  // `dir` empty or not an existing directory: no cache at all. `software_dir` is where the
-  // run writes, for the room rule.
+  // `dir` empty or not an existing directory, or a share found dead in this process: no
+  // cache at all. `software_dir` is where the run writes, for the room rule.
   SharedCache(const std::string& dir, const std::string& software_dir);
   // Never waits: the copies under way go on in the background (see cache_writer.hpp).
   ~SharedCache();
@@ -55,7 +57,8 @@ class SharedCache {
 
   // Where `entry`'s bytes come from: its entry, another user's fill under way, or the
   // service (with a fill to make when this user may). `remaining`: the bytes this run has
-  // still to write into the software directory.
+  // still to write into the software directory. Each call on the share, and each piece of a
+  // body from it, is bounded (share_calls.hpp): a share that does not answer is dropped.
   Source find(const FileEntry& entry, std::uint64_t remaining);
   // The service, with a fill of this user's own when it may, announced to nobody.
   Source fill_only(const FileEntry& entry, std::uint64_t remaining);
@@ -81,17 +84,22 @@ class SharedCache {
     std::set<std::pair<dev_t, ino_t>> passed;  // files, where owners are not kept
     bool admits(const Origin& origin);
   };
+  Source find_now(const FileEntry& entry, std::uint64_t remaining);
+  Source fill_only_now(const FileEntry& entry, std::uint64_t remaining);
+  Source bounded(Source found);
   Source entry_of(const std::string& digest, std::uint64_t size);
   std::shared_ptr<CacheFill> counted(std::shared_ptr<CacheFill> fill);
   bool room_for(std::uint64_t size, std::uint64_t remaining);
   bool trusted(const Origin& origin) { return trust_->admits(origin); }
 
+  std::shared_ptr<ShareCalls> calls_;
   std::shared_ptr<Fd> dir_;
   std::string software_dir_;
   bool shares_space_ = true;  // with the software directory
   bool coordinate_ = true;    // false once the file system has refused a lock
   Share share_;
   bool may_fill_ = true;      // false where this user could not remove the fills' names
+  bool direct_writes_ = false;  // the fills' bytes go to the server as written (NFS)
   std::shared_ptr<Trust> trust_ = std::make_shared<Trust>();
   std::shared_ptr<CacheWriter> writer_;
 };
