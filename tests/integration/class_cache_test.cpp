@@ -540,5 +540,70 @@ TEST_F(Class, AHostilePupilCostsOneDownload) {
   }
 }
 
+// A share whose server has gone: a call on it never returns (an NFS hard mount, a cifs mount
+// reconnecting for good), here the first on the cache's directory, a read of an entry, or a
+// write of a fill. Each pupil still ends as a run alone would, within a bound of its own, from
+// the service for what the cache no longer answers.
+TEST_F(Class, AShareThatNoLongerAnswersHoldsNoRun) {
+  struct Case {
+    const char* name;
+    bool primed;            // the cache has every entry when the pupil starts
+    std::string path, call; // the call on the path that never returns
+    std::size_t requests;   // files the pupil asks the service for
+  };
+  const Case cases[] = {
+      // The run's first look at the cache never returns: all from the service.
+      {"the cache's directory", false, cache_, "any:1", contents_.size()},
+      // Every entry is there, but the large one's bytes never come: it and what follows come
+      // from the service, and the entries before it from the cache.
+      {"a read of an entry", true, cache_ + digest(kLarge), "read:1", 0},
+      // The writer's copy of the large file never gets its bytes written: the run does not
+      // wait for it, nor does its end.
+      {"a write of a fill", false, cache_ + ".fill-" + digest(kLarge) + ".0", "write:1",
+       contents_.size()},
+  };
+  // LeakSanitizer stops the process's threads with ptrace, which the injector already holds.
+  std::vector<std::string> env;
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    env.push_back("ASAN_OPTIONS=" + std::string(asan) + ":detect_leaks=0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_cache();
+    if (c.primed) {
+      auto first = start_class(1);
+      expect_like_a_run_alone(pupils_->wait(first[0].pid), first[0], "priming");
+    }
+    server_->reset();
+    auto pupils =
+        start_class(1, "", {TALVIO_INJECT_PATH, "--path", c.path, "--stall", c.call, "--"}, env);
+    const pid_t pid = pupils[0].pid;
+    auto ended = [&] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid != 0;
+    };
+    // Far more than the run alone and a few bounds of the share's and of the end's wait.
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (!ended() && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!ended()) {
+      ADD_FAILURE() << "the run waits on the share";
+      ::kill(pid, SIGKILL);
+    }
+    expect_like_a_run_alone(pupils_->wait(pid), pupils[0], c.name);
+    const auto requests = requests_by_file();
+    std::size_t n = 0;
+    for (const auto& [path, count] : requests) n += count;
+    if (c.primed) {
+      // The large file and every file after it, once each; none before it.
+      EXPECT_EQ(requests.count(kLarge) ? requests.at(kLarge) : 0, 1u);
+      EXPECT_LT(n, contents_.size());
+      for (const auto& [path, count] : requests) EXPECT_EQ(count, 1u) << path;
+    } else {
+      EXPECT_EQ(n, c.requests);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvio

@@ -8,6 +8,9 @@
 //           --fail NAME:N:ERRNO     the Nth call NAME fails with ERRNO (a name: EIO, ENOSPC…)
 //           --kill NAME:N           SIGKILL at the entry of the Nth call NAME
 //           --kill-after-bytes N    SIGKILL once N bytes came from the process's sockets
+//           --stall NAME:N          the Nth call NAME never returns: its thread is left at the
+//                                   call's entry until the process ends (a network share whose
+//                                   server has gone); NAME "any" counts every kind
 //   --from-open PATH: calls count from the first open of PATH on (that open included), so
 //   that the dynamic loader's and the sanitizer's start-up are left alone.
 //   --path PATH: only the calls on PATH (the path they name, or their descriptor's) count.
@@ -138,12 +141,20 @@ std::string target_of(pid_t tid, const Kind& k, const user_regs_struct& r) {
   return out;
 }
 
+// Paths the same but for trailing slashes ("/cache/" and the descriptor's "/cache").
+bool same_path(std::string a, std::string b) {
+  while (a.size() > 1 && a.back() == '/') a.pop_back();
+  while (b.size() > 1 && b.back() == '/') b.pop_back();
+  return a == b;
+}
+
 struct Options {
   std::string from_open, report, path;
   bool count = false;
-  std::string name;  // the call kind failed or killed at
+  std::string name;  // the call kind failed, killed or stalled at ("any": every kind)
   long nth = 0;
   int err = 0;       // 0: kill
+  bool stall = false;
   long long kill_after_bytes = -1;
 };
 
@@ -169,12 +180,14 @@ int main(int argc, char** argv) {
       o.report = value();
     } else if (a == "--count") {
       o.count = true;
-    } else if (a == "--fail" || a == "--kill") {
+    } else if (a == "--fail" || a == "--kill" || a == "--stall") {
       const std::string spec = value();
       const auto c1 = spec.find(':');
       const auto c2 = spec.find(':', c1 == std::string::npos ? c1 : c1 + 1);
       o.name = spec.substr(0, c1);
-      if (!kind_named(o.name) || c1 == std::string::npos) usage(("bad call: " + spec).c_str());
+      o.stall = a == "--stall";
+      if (!(kind_named(o.name) || (o.stall && o.name == "any")) || c1 == std::string::npos)
+        usage(("bad call: " + spec).c_str());
       o.nth = std::atol(spec.substr(c1 + 1, c2 - c1 - 1).c_str());
       if (a == "--fail") {
         if (c2 == std::string::npos || !kErrnos.count(spec.substr(c2 + 1)))
@@ -252,12 +265,17 @@ int main(int argc, char** argv) {
         const bool on_pipe = (nr == SYS_read || nr == SYS_write) &&
                              fd_path(tid, static_cast<int>(regs.rdi)).rfind("pipe:", 0) == 0;
         if (counting && k && !done && !on_pipe &&
-            (o.path.empty() || target_of(tid, *k, regs) == o.path)) {
+            (o.path.empty() || same_path(target_of(tid, *k, regs), o.path))) {
           const long n = ++counts[nr];
-          if (!o.name.empty() && o.name == k->name && n == o.nth) {
+          const long any = o.name == "any" ? ++counts[-1] : 0;
+          if (!o.name.empty() && (o.name == k->name ? n : any) == o.nth) {
             const std::string at = std::string(k->name) + " #" + std::to_string(n) + " " +
                                    target_of(tid, *k, regs);
-            if (o.err == 0) {
+            if (o.stall) {
+              what = "stalled " + at;
+              done = true;
+              continue;  // never resumed: the process's end kills the thread where it is
+            } else if (o.err == 0) {
               kill_now("killed at " + at);
             } else {
               what = "failed " + std::string(k->name) + " #" + std::to_string(n) + " " +
