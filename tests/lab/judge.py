@@ -93,6 +93,8 @@ class_s = span(row)
 factor = class_s / alone_s
 
 # What the row asserts: what a pupil gets, what the service sends, what the share keeps.
+# Every row: each pupil of a computer still on ends (within the row's bound), status 0, its
+# tree whole and its lines those of a run alone.
 if whole < pupils:
     problems.append(f"{pupils - whole} trees not whole")
 if same < pupils:
@@ -110,6 +112,13 @@ elif fault == "unshared":
     # A share where the pupils may not remove their names: no sharing, and nothing left.
     if left:
         problems.append(f"{len(left)} names on the share not complete entries")
+elif fault == "server-stop":
+    # The share dropped, every pupil goes on from the service as a run alone would: no pupil
+    # fetches more than the payload (a file given up half-way is resumed, not fetched again).
+    if ratio > 1.05 * pupils:
+        problems.append(f"bytes served > 1.05 x payload x {pupils} pupils")
+    if class_s > 1.5 * pupils * alone_s + stall:
+        slow.append("the class took longer than its pupils one after the other + one stall bound")
 elif fault == "poweroff":
     if large_requests > 2:
         problems.append("the largest file requested more than twice")

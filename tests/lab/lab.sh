@@ -144,6 +144,7 @@ start_smbd() {
   smb ports = 445
   load printers = no
   printcap name = /dev/null
+  log level = ${TALVIO_LAB_SMB_LOG:-0}
 [cache]
   path = $d/share
   read only = no
@@ -214,6 +215,9 @@ run_class() {
   for pc in "${pcs[@]}"; do
     wait_for "$dir/out/pc$pc/ready" 90 || { echo "lab: computer $pc not ready" >&2; return 1; }
   done
+  if [ -n "$server_pg" ] && [[ $share = nfs* ]]; then
+    wait_for "$dir/out/pc0/grace-over" 60 || { echo "lab: the NFS server stays in grace" >&2; return 1; }
+  fi
   control reset -X POST -d '' >/dev/null
   control rules -X POST -d "{\"path\":\"/files/linux/*\",\"rate\":$rate}" >/dev/null
   # The filler-to-be starts a second ahead of the others when its computer is to go off.
@@ -261,7 +265,10 @@ run_class() {
     for pc in "${pcs[@]}"; do [ "$pc" = "$struck" ] || wait_for "$dir/out/pc$pc/done" 10 || true; done
   fi
   control requests >"$dir/requests.json"
-  if [[ $share = smb3* ]]; then ls -a "$work/smb/share" >"$dir/share-server.txt"; fi
+  if [[ $share = smb3* ]]; then
+    ls -a "$work/smb/share" >"$dir/share-server.txt"
+    cp "$work/smb/smbd.log" "$dir/" 2>/dev/null || true
+  fi
   for pc in "${pcs[@]}"; do kill -KILL -- "-${pgs[$pc]}" 2>/dev/null || true; done
   [ -z "$server_pg" ] || kill -KILL -- "-$server_pg" 2>/dev/null || true
   sleep 0.3

@@ -33,6 +33,9 @@ ip link set vec0 up
 ip addr add "$IP/24" dev vec0
 
 if [ "$ROLE" = server ]; then
+  # lockd's grace period is 50 s by default, during which every lock waits (in the client's
+  # nlm_bind_host and retries): as short as nfsd's, below.
+  modprobe -d /mnt/mods lockd nlm_grace_period=10
   modprobe -d /mnt/mods nfsd
   mkdir -p /proc/fs/nfsd && mount -t nfsd nfsd /proc/fs/nfsd
   mkdir -p /var/lib/nfs/v4recovery /var/lib/nfs/sm /var/lib/nfs/sm.bak /run/rpcbind /mnt/export
@@ -47,6 +50,10 @@ if [ "$ROLE" = server ]; then
   rpc.mountd
   say "server ready"
   : >"$out/ready"
+  # A server that has been up for a while: the class starts once its grace period is over.
+  sleep 11
+  say "grace over"
+  : >"$out/grace-over"
   # Serves until the lab powers the kernel off.
   while :; do sleep 3600; done
 fi
