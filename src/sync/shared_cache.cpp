@@ -262,9 +262,17 @@ bool SharedCache::room_for(std::uint64_t size, std::uint64_t remaining) {
   return free >= remaining + size + writer_->queued_bytes() + kRoomMargin;
 }
 
-// A dead share gets no more bytes, and no fill of it becomes an entry.
+// A dead share gets no more bytes, and no fill of it becomes an entry. A direct write larger
+// than one call to the server goes out as several at once, which may land out of order: a
+// follower on another computer would read a hole as bytes. So each write is one call's.
 void SharedCache::add(const std::shared_ptr<CacheFill>& fill, std::string_view piece) {
-  if (fill && !calls_->dead()) writer_->add(fill, piece);
+  if (!fill || calls_->dead()) return;
+  constexpr std::size_t kDirectPiece = std::size_t(64) << 10;
+  while (direct_writes_ && piece.size() > kDirectPiece) {
+    writer_->add(fill, piece.substr(0, kDirectPiece));
+    piece.remove_prefix(kDirectPiece);
+  }
+  writer_->add(fill, piece);
 }
 
 void SharedCache::finish(std::shared_ptr<CacheFill> fill, bool verified) {
