@@ -132,7 +132,8 @@ for u in $pupils; do
   (cd "/tmp/home-$u/.local/share/Talvio" 2>/dev/null && find . -type f -exec sha1sum {} + | sort -k2) \
     >"$out/tree-$u.txt"
 done
-[ -z "$cache" ] || ls -a /mnt/share >"$out/share.txt"
+# A share whose server was stopped never answers: the listing is not waited for.
+[ -z "$cache" ] || timeout -s KILL 3 ls -a /mnt/share >"$out/share.txt"
 : >"$out/done"
 umount -f -l /mnt/share 2>/dev/null
 off
