@@ -4,12 +4,11 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -155,20 +154,20 @@ bool any_share_dead() { return dead_shares().any; }
 
 namespace {
 
-void nothing(int) {}
+// Whether `path` is `dir` or under it.
+bool under(const char* path, const char* dir) {
+  std::size_t k = 0;
+  for (; dir[k]; ++k)
+    if (path[k] != dir[k]) return false;
+  return path[k] == '/' || path[k] == '\0';
+}
 
-// In the helper, a copy of this process sharing its descriptors: only system calls from here.
-[[noreturn]] void hold_descriptors(pid_t parent, const char* const* dirs) {
-  struct sigaction quiet {};
-  quiet.sa_handler = nothing;
-  ::sigaction(SIGUSR1, &quiet, nullptr);
-  sigset_t only;
-  ::sigemptyset(&only);
-  ::sigaddset(&only, SIGUSR1);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
-  while (::getppid() == parent) ::pause();
-  const int list = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// In the helper, a copy of this process sharing its descriptors: raw system calls only (no
+// library's lock, which another thread of the parent may have held, is ever taken here).
+[[noreturn]] void hold_descriptors(long parent, const char* const* dirs) {
+  const struct timespec tick {0, 50 * 1000 * 1000};
+  while (::syscall(SYS_getppid) == parent) ::syscall(SYS_nanosleep, &tick, nullptr);
+  const long list = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY);
   if (list >= 0) {
     alignas(8) char buffer[4096];
     for (;;) {
@@ -185,24 +184,27 @@ void nothing(int) {}
         const auto* e = reinterpret_cast<const Entry*>(buffer + at);
         at += e->reclen;
         if (e->name[0] < '0' || e->name[0] > '9') continue;
-        int fd = 0;
-        for (const char* c = e->name; *c; ++c) fd = fd * 10 + (*c - '0');
+        long fd = 0;
+        char link[64] = "/proc/self/fd/";
+        std::size_t k = 14;
+        for (const char* c = e->name; *c && k + 1 < sizeof link; ++c) {
+          fd = fd * 10 + (*c - '0');
+          link[k++] = *c;
+        }
+        link[k] = '\0';
         if (fd == list) continue;
-        char link[64] = "/proc/self/fd/", target[4096];
-        std::strncat(link, e->name, sizeof link - std::strlen(link) - 1);
-        const ssize_t len = ::readlink(link, target, sizeof target - 1);
+        char target[4096];
+        const long len = ::syscall(SYS_readlinkat, AT_FDCWD, link, target, sizeof target - 1);
         if (len < 0) continue;
         target[len] = '\0';
         bool on_share = false;
-        for (const char* const* d = dirs; *d && !on_share; ++d) {
-          const std::size_t k = std::strlen(*d);
-          on_share = std::strncmp(target, *d, k) == 0 && (target[k] == '/' || target[k] == '\0');
-        }
-        if (!on_share) ::close(fd);
+        for (const char* const* d = dirs; *d && !on_share; ++d) on_share = under(target, *d);
+        if (!on_share) ::syscall(SYS_close, fd);
       }
     }
   }
-  ::_exit(0);  // the share's descriptors close here, as its server lets them
+  ::syscall(SYS_exit_group, 0);  // the share's descriptors close here, as its server lets them
+  __builtin_unreachable();
 }
 
 }  // namespace
@@ -223,7 +225,7 @@ void leave_share_descriptors_behind() {
   }
   for (const auto& n : names) dirs.push_back(n.c_str());
   dirs.push_back(nullptr);
-  const pid_t parent = ::getpid();
+  const long parent = ::syscall(SYS_getpid);
   const long child = ::syscall(SYS_clone, CLONE_FILES | SIGCHLD, nullptr, nullptr, nullptr, 0);
   if (child == 0) hold_descriptors(parent, dirs.data());
 }
