@@ -98,9 +98,8 @@ for stage in $stages; do
       ;;
     lab)
       # The rows that hold on today's code; docs/LAB.md lists the others and their figures.
-      # About 270 s: the run alone 10 s, nfs3 25 s, nfs3-poweroff 35 s, the NFS server-stop
-      # rows 60 s each (the server's grace period waited out, and the 60 s bound on a pupil),
-      # the SMB ones 35 s.
+      # About 190 s: the run alone 10 s, nfs3 25 s, nfs3-poweroff 35 s, the NFS server-stop
+      # rows 36 s each (the server's grace period waited out), the SMB ones 25 s.
       LAB_ROWS="nfs3 nfs3-poweroff nfs3-server-stop nfs4-server-stop smb3-server-stop smb3-noperm-server-stop"
       as_root=()
       [ "$(id -u)" -eq 0 ] || as_root=(sudo)
