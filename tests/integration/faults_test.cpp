@@ -42,10 +42,12 @@ using namespace test::sync;
 using test::Rule;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresMemory = false;
+constexpr bool kSanitized = true;
 #else
-constexpr bool kMeasuresMemory = true;
+constexpr bool kSanitized = false;
 #endif
+// Under a sanitizer the process's memory is the sanitizer's (shadow memory, quarantine).
+constexpr bool kMeasuresMemory = !kSanitized;
 
 struct Exit {
   int status = -1;       // exit status, or -signal
@@ -572,21 +574,25 @@ TEST_F(Faults, TerminationEndsTheProcessWhileItsOutputIsBlocked) {
 #endif
 
 TEST_F(Faults, LoadOfManyFilesAndOfOneLargeFile) {
-  // Twenty thousand small files: the run completes and the tree matches.
+  // Twenty thousand small files: the run completes and the tree matches. Under a sanitizer a
+  // quarter as many, and below a large file an eighth of its size: the whole took most of the
+  // test's time limit there on a busy machine, and memory is not measured.
+  const int count = kSanitized ? 5000 : 20000;
   Json files = Json::array();
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < count; ++i) {
     std::string path = "many/d" + std::to_string(i % 100) + "/f" + std::to_string(i);
     files.push_back(publish(path, std::to_string(i)));
   }
   Runner many(*server_, files, home_.path());
   Exit m = many.wait();
   ASSERT_EQ(m.status, 0) << m.output.substr(m.output.size() > 2000 ? m.output.size() - 2000 : 0);
-  EXPECT_EQ(read_file(sw("many/d7/f12307")), "12307");
+  EXPECT_EQ(read_file(sw("many/d7/f1207")), "1207");
+  EXPECT_EQ(read_file(sw("many/d99/f" + std::to_string(count - 1))), std::to_string(count - 1));
 
   // One file of a gigabyte: it goes to disk as it arrives, and memory does not grow with it.
   fs::remove_all(payload_.path() + "/many");
   fs::remove_all(sw("many"));
-  const std::size_t size = std::size_t(1) << 30;
+  const std::size_t size = kSanitized ? std::size_t(128) << 20 : std::size_t(1) << 30;
   Json big;
   {
     std::ofstream out(payload_.path() + "/big.bin", std::ios::binary);
