@@ -98,12 +98,13 @@ for stage in $stages; do
       ;;
     lab)
       # The rows that hold on today's code; docs/LAB.md lists the others and their figures.
-      # About 190 s: the run alone 10 s, nfs3 25 s, nfs3-poweroff 35 s, the NFS server-stop
-      # rows 36 s each (the server's grace period waited out), the SMB ones 25 s.
-      LAB_ROWS="nfs3 nfs3-poweroff nfs3-server-stop nfs4-server-stop smb3-server-stop smb3-noperm-server-stop"
+      # About 330 s: the run alone 10 s, the class rows 13-25 s, the power-offs 25-35 s, the
+      # server stops 25-37 s (NFS's with its server's grace period waited out).
+      LAB_ROWS="nfs3 nfs4 smb3 smb3-sticky nfs3-poweroff nfs4-poweroff smb3-poweroff
+                nfs3-server-stop nfs4-server-stop smb3-server-stop"
       as_root=()
       [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-      timeout 600 "${as_root[@]}" "$root/tests/lab/lab.sh" "$build" $LAB_ROWS || failed+=(lab)
+      timeout 900 "${as_root[@]}" "$root/tests/lab/lab.sh" "$build" $LAB_ROWS || failed+=(lab)
       ;;
   esac
   echo "=================== $stage: $((SECONDS - stage_start)) s"

@@ -20,7 +20,7 @@ declare -A rows=(
   [nfs3]="nfs3 3 2 -"          [nfs4]="nfs4 3 2 -"          [smb3]="smb3 3 2 -"
   [smb3-noperm]="smb3-noperm 3 2 -" [smb3-nolease]="smb3-nolease 3 2 -"
   [smb3-sticky]="smb3-sticky 3 2 unshared"
-  [smb3-leases]="smb3-leases 3 2 -"
+  [smb3-leases]="smb3-leases 3 2 -" [smb3-strict-server-stop]="smb3-strict 3 2 server-stop"
   [nfs3-poweroff]="nfs3 3 2 poweroff" [nfs4-poweroff]="nfs4 3 2 poweroff"
   [smb3-poweroff]="smb3 3 2 poweroff"
   [nfs3-server-stop]="nfs3 3 2 server-stop" [nfs4-server-stop]="nfs4 3 2 server-stop"
@@ -28,7 +28,7 @@ declare -A rows=(
   [smb3-server-stop]="smb3 3 2 server-stop"
   [smb3-noperm-poweroff]="smb3-noperm 3 2 poweroff" [smb3-noperm-server-stop]="smb3-noperm 3 2 server-stop"
 )
-order=(nfs3 nfs4 smb3 smb3-noperm smb3-nolease smb3-sticky smb3-leases nfs3-poweroff nfs4-poweroff smb3-poweroff nfs3-server-stop
+order=(nfs3 nfs4 smb3 smb3-noperm smb3-nolease smb3-sticky smb3-leases smb3-strict-server-stop nfs3-poweroff nfs4-poweroff smb3-poweroff nfs3-server-stop
        nfs4-server-stop nfs3-soft-server-stop nfs4-soft-server-stop smb3-server-stop
        smb3-noperm-poweroff smb3-noperm-server-stop)
 wanted=("$@")

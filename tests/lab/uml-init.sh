@@ -2,7 +2,7 @@
 # The first process of a lab kernel (User-Mode Linux, the host's root as its own through
 # hostfs, read-only). The kernel's command line gives, as environment variables:
 #   ROLE=server|computer  N=the computer's number  LAB=the lab's directory on the host
-#   SHARE=nfs3|nfs4|nfs3-soft|nfs4-soft|smb3|smb3-leases|smb3-sticky|smb3-noperm|smb3-nolease|none  IP=the address on the lab's bridge
+#   SHARE=nfs3|nfs4|nfs3-soft|nfs4-soft|smb3|smb3-strict|smb3-leases|smb3-sticky|smb3-noperm|smb3-nolease|none  IP=the address on the lab's bridge
 # A server exports a tmpfs over NFS. A computer mounts the share, waits for the lab's start
 # signal, runs its pupils (real uids) together and writes what they did under $LAB/out/pcN.
 # Either powers its kernel off at the end.
@@ -70,7 +70,8 @@ until case $SHARE in
   nfs3-soft) mount -t nfs -o vers=3,soft,timeo=10,retrans=2 "$SERVER:/mnt/export" /mnt/share ;;
   nfs4-soft) mount -t nfs -o vers=4.2,soft,timeo=10,retrans=2 "$SERVER:/" /mnt/share ;;
   # Writable by every pupil, sticky bit set, as the README's school section asks.
-  smb3) mount -t cifs -o "vers=3.1.1,username=$SMBUSER,password=$SMBPASS,dir_mode=0777,file_mode=0666,nolease" "//$SERVER/cache" /mnt/share ;;
+  smb3) mount -t cifs -o "vers=3.1.1,username=$SMBUSER,password=$SMBPASS,dir_mode=0777,file_mode=0666,nolease,cache=loose" "//$SERVER/cache" /mnt/share ;;
+  smb3-strict) mount -t cifs -o "vers=3.1.1,username=$SMBUSER,password=$SMBPASS,dir_mode=0777,file_mode=0666,nolease" "//$SERVER/cache" /mnt/share ;;
   smb3-leases) mount -t cifs -o "vers=3.1.1,username=$SMBUSER,password=$SMBPASS,dir_mode=0777,file_mode=0666" "//$SERVER/cache" /mnt/share ;;
   smb3-sticky) mount -t cifs -o "vers=3.1.1,username=$SMBUSER,password=$SMBPASS,dir_mode=01777" "//$SERVER/cache" /mnt/share ;;
   smb3-noperm) mount -t cifs -o "vers=3.1.1,username=$SMBUSER,password=$SMBPASS,noperm" "//$SERVER/cache" /mnt/share ;;
