@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace talvio::sync {
 
@@ -64,12 +65,22 @@ std::string entry_name(const std::string& digest, int index) {
   return index == 0 ? digest : digest + "." + std::to_string(index);
 }
 
-FoundEntry open_entry(int dir, const std::string& digest, std::uint64_t size,
-                      const Trusted& trusted) {
-  for (int k = 0; k < kEntryNames; ++k) {
-    const std::string name = entry_name(digest, k);
+Fd open_to_read(int dir, const std::string& name, std::chrono::milliseconds* busy) {
+  constexpr std::chrono::milliseconds kAgain{50};
+  for (;;) {
     // Never a link (it could point anywhere), and never a wait on a FIFO.
     Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.valid() || errno != EAGAIN || !busy || *busy < kAgain) return file;
+    *busy -= kAgain;
+    std::this_thread::sleep_for(kAgain);
+  }
+}
+
+FoundEntry open_entry(int dir, const std::string& digest, std::uint64_t size,
+                      const Trusted& trusted, std::chrono::milliseconds* busy) {
+  for (int k = 0; k < kEntryNames; ++k) {
+    const std::string name = entry_name(digest, k);
+    Fd file = open_to_read(dir, name, busy);
     if (!file.valid()) continue;
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,10 +62,16 @@ struct FoundEntry {
   Origin origin;
 };
 
+// Opens a name of the cache to read, never through a link and never waiting on a FIFO. On
+// NFSv4 such an open answers "busy" (EAGAIN) while the server recalls another computer's
+// delegation of the file: with `busy`, it is tried again every 50 ms while that budget,
+// shared by the caller's opens, lasts.
+Fd open_to_read(int dir, const std::string& name, std::chrono::milliseconds* busy);
+
 // The first of `digest`'s names that is a regular file (not a link, not a FIFO) of exactly
 // `size` bytes, still trusted.
 FoundEntry open_entry(int dir, const std::string& digest, std::uint64_t size,
-                      const Trusted& trusted);
+                      const Trusted& trusted, std::chrono::milliseconds* busy = nullptr);
 
 // Reads at `offset`, repeating interrupted calls: the count, or -1 (errno set).
 int read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset);

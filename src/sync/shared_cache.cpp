@@ -112,7 +112,8 @@ void SharedCache::distrust(const Origin& origin) {
 // The digest's entry, if it has one; this user's fills of it that died go then.
 Source SharedCache::entry_of(const std::string& digest, std::uint64_t size) {
   FoundEntry found =
-      open_entry(dir_->get(), digest, size, [this](const Origin& o) { return trusted(o); });
+      open_entry(dir_->get(), digest, size, [this](const Origin& o) { return trusted(o); },
+                 share_.remote ? &busy_ : nullptr);
   if (!found.body) return {};
   struct stat st {};
   if (::fstatat(dir_->get(), fill_name(digest, 0).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -183,19 +184,28 @@ Source SharedCache::fill_only_now(const FileEntry& entry, std::uint64_t remainin
   return service;
 }
 
+// A share's client keeps that a name was not there (NFS for up to a minute): the directory
+// asked of the server again makes it look the names up anew where the directory changed, so
+// that a fill or an entry made on another computer meanwhile is seen.
+void SharedCache::look_at_server() {
+  struct statx sx {};
+  (void)::statx(dir_->get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_MTIME, &sx);
+}
+
 Source SharedCache::find_now(const FileEntry& entry, std::uint64_t remaining) {
   Source service;
   if (!enabled()) return service;
   const std::string digest = cache_name(entry.sha1);
   if (digest.empty()) return service;
+  if (share_.remote) look_at_server();
+  busy_ = std::chrono::seconds(1);  // for the opens of this file's names
   if (Source e = entry_of(digest, entry.size); e.body) return e;
   const bool may_fill = room_for(entry.size, remaining);
   for (int g = 0; coordinate_ && g < kGenerations; ++g) {
     const std::string generation = fill_name(digest, g);
     // A name that comes and goes (a fill just ended, or just begun) is looked at again.
     for (int look = 0; look < 4; ++look) {
-      Fd file(::openat(dir_->get(), generation.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      Fd file = open_to_read(dir_->get(), generation, share_.remote ? &busy_ : nullptr);
       if (!file.valid()) {
         if (errno != ENOENT) break;  // not ours to read: the next name
         if (Source e = entry_of(digest, entry.size); e.body) return e;
@@ -206,6 +216,8 @@ Source SharedCache::find_now(const FileEntry& entry, std::uint64_t remaining) {
             service.fill = counted(std::move(fill));
             return service;
           case Claim::Exists:
+            // The server has the name that this computer's client said was not there.
+            if (share_.remote) look_at_server();
             continue;
           case Claim::NoLocks:
             coordinate_ = false;

@@ -90,6 +90,8 @@ class SharedCache : public std::enable_shared_from_this<SharedCache> {
   Source entry_of(const std::string& digest, std::uint64_t size);
   std::shared_ptr<CacheFill> counted(std::shared_ptr<CacheFill> fill);
   bool room_for(std::uint64_t size, std::uint64_t remaining);
+  void look_at_server();
+  std::chrono::milliseconds busy_{0};  // what the opens of a share's names may still wait
   bool trusted(const Origin& origin) { return trust_->admits(origin); }
 
   std::shared_ptr<ShareCalls> calls_;
