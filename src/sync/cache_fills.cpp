@@ -370,7 +370,11 @@ bool remove_dead_fill(int dir, const std::string& name, const struct stat& seen)
   return ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
-void remove_dead_fills(int dir, const std::string& digest) {
+namespace {
+
+// Each regular file under a fill name of `digest`, in the names' order.
+template <class F>
+void each_fill(int dir, const std::string& digest, F&& f) {
   for (int g = 0; g < kGenerations; ++g) {
     const std::string name = fill_name(digest, g);
     struct stat st {};
@@ -378,21 +382,24 @@ void remove_dead_fills(int dir, const std::string& digest) {
       if (errno == ENOENT) return;  // fills take the names in order
       continue;
     }
-    if (S_ISREG(st.st_mode)) remove_dead_fill(dir, name, st);  // a live one keeps its lock
+    if (S_ISREG(st.st_mode)) f(name, st);
   }
+}
+
+}  // namespace
+
+void remove_dead_fills(int dir, const std::string& digest) {
+  // A live one keeps its lock.
+  each_fill(dir, digest, [dir](const std::string& name, const struct stat& st) {
+    remove_dead_fill(dir, name, st);
+  });
 }
 
 void remove_share_fills(int dir, const std::string& digest, const Share& share) {
   const uid_t me = ::geteuid();
-  for (int g = 0; g < kGenerations; ++g) {
-    const std::string name = fill_name(digest, g);
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return;  // fills take the names in order
-      continue;
-    }
-    if (S_ISREG(st.st_mode) && (!share.owners_kept || st.st_uid == me)) unlink_name(dir, name);
-  }
+  each_fill(dir, digest, [&](const std::string& name, const struct stat& st) {
+    if (!share.owners_kept || st.st_uid == me) unlink_name(dir, name);
+  });
 }
 
 }  // namespace talvio::sync
