@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/lines.hpp"
+#include "sync/share_calls.hpp"
 
 namespace talvio::sync {
 
@@ -35,7 +36,11 @@ struct FillNames {
 };
 FillNames& fill_names() {
   static FillNames* names = [] {
-    at_termination(give_up_every_fill);
+    // At an ending signal too, a share that does not answer holds the end no longer than
+    // any other call of the cache; one found dead holds it not at all.
+    at_termination([] {
+      bounded(give_up_every_fill, any_share_dead() ? std::chrono::milliseconds(0) : kShareBound);
+    });
     return new FillNames;
   }();
   return *names;
