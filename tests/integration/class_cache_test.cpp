@@ -420,15 +420,19 @@ TEST_F(Class, TheCacheNeverMakesARunFailOrWait) {
     EXPECT_EQ(fills_left(), (std::map<uid_t, std::size_t>{}));
   }
 
-  // The fast link: no rate, three large files in a row, each fetched once for the class while
-  // the one before is made durable (a second, as a large file on a busy disk takes).
+  // The fast link: three large files in a row, each fetched once for the class while the one
+  // before is made durable (a second, as a large file on a busy disk takes). 200 MiB/s is
+  // faster than any school's link, so a sync that held the pieces back would overflow the
+  // writer's queue within the second; the loopback's own pace (gigabytes a second, faster
+  // than the disk the cache is on) would instead measure the machine against itself.
   {
-    SCOPED_TRACE("no rate, three large files in a row");
+    SCOPED_TRACE("a fast link, three large files in a row");
     use_files(Json::array({publish("lib/a", random_bytes(64 << 20, 11)),
                            publish("lib/b", random_bytes(128 << 20, 12)),
                            publish("lib/c", random_bytes(64 << 20, 13)),
                            publish("lib/z", "z")}));
     clear_cache();
+    server_->set_rule("/files/linux/*", {.rate = std::uint64_t(200) << 20});
     // A last small file held until every pupil has lib/c: a filler whose run ends gives up
     // after kCacheWait the fills not yet named, and a pupil further behind than that on a busy
     // machine would fetch lib/c again, which is the machine's pace and not what this row asks.
@@ -463,7 +467,7 @@ TEST_F(Class, TheCacheNeverMakesARunFailOrWait) {
       }
     });
     for (const auto& p : pupils)
-      expect_like_a_run_alone(untraced(pupils_->wait(p.pid)), p, "no rate");
+      expect_like_a_run_alone(untraced(pupils_->wait(p.pid)), p, "a fast link");
     over = true;
     stepper.join();
     auto requests = requests_by_file();
