@@ -98,8 +98,9 @@ for stage in $stages; do
       ;;
     lab)
       # The rows that hold on today's code; docs/LAB.md lists the others and their figures.
-      # About 330 s: the run alone 10 s, the class rows 13-25 s, the power-offs 25-35 s, the
-      # server stops 25-37 s (NFS's with its server's grace period waited out).
+      # About 300 s (291 s in a fresh-clone run): the run alone 10 s, the class rows 13-25 s,
+      # the power-offs 25-35 s, the server stops 25-37 s (NFS's with its server's grace period
+      # waited out).
       LAB_ROWS="nfs3 nfs4 smb3 smb3-sticky nfs3-poweroff nfs4-poweroff smb3-poweroff
                 nfs3-server-stop nfs4-server-stop smb3-server-stop"
       as_root=()
