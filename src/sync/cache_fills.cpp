@@ -196,8 +196,9 @@ Share share_of(int dir) {
   struct statfs fs {};
   if (::fstatfs(dir, &fs) != 0) return {};
   const auto type = static_cast<unsigned long>(fs.f_type);
-  if (type == NFS_SUPER_MAGIC) return {true, true};
-  if (type == kCifsMagic || type == kSmb2Magic || type == SMB_SUPER_MAGIC) return {true, false};
+  if (type == NFS_SUPER_MAGIC) return {true, true, true};
+  if (type == kCifsMagic || type == kSmb2Magic || type == SMB_SUPER_MAGIC)
+    return {true, false, false};
   return {};
 }
 

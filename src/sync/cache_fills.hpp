@@ -52,6 +52,7 @@ inline constexpr std::chrono::milliseconds kSharePush{250};
 struct Share {
   bool remote = false;       // NFS or SMB: liveness by growth alone
   bool owners_kept = true;
+  bool nfs = false;          // the fills' bytes go to the server as written
 };
 Share share_of(int dir);
 

@@ -64,7 +64,7 @@ SharedCache::SharedCache(const std::string& dir, const std::string& software_dir
   calls_ = std::make_shared<ShareCalls>(dir);
   struct Opened {
     std::shared_ptr<Fd> dir;
-    bool shares_space = true, may_fill = true, nfs = false;
+    bool shares_space = true, may_fill = true;
     Share share;
   };
   auto opened = calls_->call([dir, software_dir = software_dir_] {
@@ -80,8 +80,6 @@ SharedCache::SharedCache(const std::string& dir, const std::string& software_dir
     if (!o.share.owners_kept && (::fstat(o.dir->get(), &st) != 0 ||
                                  ((st.st_mode & S_ISVTX) && st.st_uid != ::geteuid())))
       o.may_fill = false;
-    struct statfs fs {};
-    o.nfs = ::fstatfs(o.dir->get(), &fs) == 0 && fs.f_type == NFS_SUPER_MAGIC;
     return o;
   });
   if (!opened || !opened->dir->valid()) return;
@@ -90,7 +88,6 @@ SharedCache::SharedCache(const std::string& dir, const std::string& software_dir
   share_ = opened->share;
   trust_->by_owner = share_.owners_kept;
   may_fill_ = opened->may_fill;
-  direct_writes_ = opened->nfs;
 }
 
 SharedCache::~SharedCache() { writer_->let_go(); }
@@ -131,7 +128,7 @@ Source SharedCache::entry_of(const std::string& digest, std::uint64_t size) {
 // through waits in one that the process's end kills. (NFS takes any offset and length.)
 std::shared_ptr<CacheFill> SharedCache::counted(std::shared_ptr<CacheFill> fill) {
   if (!fill) return fill;
-  if (direct_writes_) {
+  if (share_.nfs) {
     const int fd = fill->descriptor();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_DIRECT);
   }
@@ -250,7 +247,7 @@ Source SharedCache::find_now(const FileEntry& entry, std::uint64_t remaining) {
       // On NFS, read around the page cache as the filler writes: a buffered read waits for a
       // filler's direct writes on this computer in a sleep that nothing ends.
       ::fcntl(file.get(), F_SETFL,
-              (::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK) | (direct_writes_ ? O_DIRECT : 0));
+              (::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK) | (share_.nfs ? O_DIRECT : 0));
       return {Source::Kind::Follow, follow_fill(std::move(file), entry.size, share_.remote),
               origin_of(st), nullptr};
     }
@@ -280,7 +277,7 @@ bool SharedCache::room_for(std::uint64_t size, std::uint64_t remaining) {
 void SharedCache::add(const std::shared_ptr<CacheFill>& fill, std::string_view piece) {
   if (!fill || calls_->dead()) return;
   constexpr std::size_t kDirectPiece = std::size_t(64) << 10;
-  while (direct_writes_ && piece.size() > kDirectPiece) {
+  while (share_.nfs && piece.size() > kDirectPiece) {
     writer_->add(fill, piece.substr(0, kDirectPiece));
     piece.remove_prefix(kDirectPiece);
   }

@@ -101,7 +101,6 @@ class SharedCache : public std::enable_shared_from_this<SharedCache> {
   bool coordinate_ = true;    // false once the file system has refused a lock
   Share share_;
   bool may_fill_ = true;      // false where this user could not remove the fills' names
-  bool direct_writes_ = false;  // the fills' bytes go to the server as written (NFS)
   std::shared_ptr<Trust> trust_ = std::make_shared<Trust>();
   std::shared_ptr<CacheWriter> writer_;
 };
