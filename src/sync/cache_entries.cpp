@@ -65,12 +65,15 @@ std::string entry_name(const std::string& digest, int index) {
   return index == 0 ? digest : digest + "." + std::to_string(index);
 }
 
-Fd open_to_read(int dir, const std::string& name, std::chrono::milliseconds* busy) {
+Fd open_to_read(int dir, const std::string& name, std::chrono::milliseconds* busy,
+                bool refused_too) {
   constexpr std::chrono::milliseconds kAgain{50};
   for (;;) {
     // Never a link (it could point anywhere), and never a wait on a FIFO.
     Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.valid() || errno != EAGAIN || !busy || *busy < kAgain) return file;
+    if (file.valid() || !(errno == EAGAIN || (refused_too && errno == EACCES)) || !busy ||
+        *busy < kAgain)
+      return file;
     *busy -= kAgain;
     std::this_thread::sleep_for(kAgain);
   }

@@ -65,8 +65,12 @@ struct FoundEntry {
 // Opens a name of the cache to read, never through a link and never waiting on a FIFO. On
 // NFSv4 such an open answers "busy" (EAGAIN) while the server recalls another computer's
 // delegation of the file: with `busy`, it is tried again every 50 ms while that budget,
-// shared by the caller's opens, lasts.
-Fd open_to_read(int dir, const std::string& name, std::chrono::milliseconds* busy);
+// shared by the caller's opens, lasts. With `refused_too`, so is an open refused (EACCES):
+// a fill's file that another computer has just made, whose mode is not yet set (NFSv3 makes
+// an exclusive file with none and sets it in a second call; the filler's mask may take some
+// away until its fchmod).
+Fd open_to_read(int dir, const std::string& name, std::chrono::milliseconds* busy,
+                bool refused_too = false);
 
 // The first of `digest`'s names that is a regular file (not a link, not a FIFO) of exactly
 // `size` bytes, still trusted.

@@ -202,7 +202,8 @@ Source SharedCache::find_now(const FileEntry& entry, std::uint64_t remaining) {
     const std::string generation = fill_name(digest, g);
     // A name that comes and goes (a fill just ended, or just begun) is looked at again.
     for (int look = 0; look < 4; ++look) {
-      Fd file = open_to_read(dir_->get(), generation, share_.remote ? &busy_ : nullptr);
+      Fd file = open_to_read(dir_->get(), generation, share_.remote ? &busy_ : nullptr,
+                             share_.remote);
       if (!file.valid()) {
         if (errno != ENOENT) break;  // not ours to read: the next name
         if (Source e = entry_of(digest, entry.size); e.body) return e;
