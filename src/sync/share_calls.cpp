@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 #include <algorithm>
@@ -142,12 +143,18 @@ void ShareCalls::wake() {
   state_->done.notify_all();
 }
 
+// On a dead share too: what `f` owns (a file of the share, whose close may wait for its
+// server for good) must never go on the caller's thread. A thread stuck in an earlier call
+// keeps it queued, open, until the process's end hands it to the helper.
 void ShareCalls::later(std::function<void()> f) {
-  if (state_->dead) return;
-  auto job = std::make_shared<Job>();
-  job->f = std::move(f);
-  std::lock_guard lock(state_->mutex);
-  (void)state_->post(std::move(job), state_);
+  try {
+    auto job = std::make_shared<Job>();
+    job->f = std::move(f);
+    std::lock_guard lock(state_->mutex);
+    if (!state_->post(job, state_)) new std::shared_ptr<Job>(std::move(job));  // kept for good
+  } catch (...) {
+    (void)new (std::nothrow) std::function<void()>(std::move(f));  // or what can be kept of it
+  }
 }
 
 bool any_share_dead() { return dead_shares().any; }

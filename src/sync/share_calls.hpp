@@ -53,13 +53,17 @@ class ShareCalls {
       -> std::optional<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     auto out = std::make_shared<std::optional<R>>();
-    if (!run([out, f = std::move(f)]() mutable { out->emplace(f()); }, bound, cancelled, probe))
+    if (!run([out, f = std::move(f)]() mutable { out->emplace(f()); }, bound, cancelled, probe)) {
+      // A result that came too late holds files of the share: it goes on the share's thread.
+      if (out.use_count() > 1 || *out) later([out = std::move(out)] {});
       return std::nullopt;
+    }
     return std::move(*out);
   }
   // Ends a wait of call() whose `cancelled` has become true.
   void wake();
-  // Hands `f` to the share's thread without waiting (dropped when the share is dead).
+  // Hands `f` to the share's thread without waiting, also when the share is dead: `f` and
+  // what it owns are let go there, never on the caller's thread.
   void later(std::function<void()> f);
 
   struct State;
