@@ -50,6 +50,19 @@ alone_s = span(alone)
 
 struck = read(row + "/struck-pc").strip() or None  # the computer powered off
 problems = []
+explain = []  # what a failed row's reader needs first, printed again at the lab's end
+
+
+def last_snapshot(pc):
+    """The threads of the computer's last look at its pupils that wait in the kernel."""
+    # The last two looks, the longer: the last may have been cut short by the row's end.
+    looks = read(f"{row}/out/pc{pc}/ps.txt").split(" ps\n")[1:][-2:] or [""]
+    snap = max(reversed(looks), key=len)
+    kept = [l for l in snap.splitlines() if not l.startswith("[<0>] ") or
+            not any(k in l for k in ("handle_syscall", "userspace", "fork_handler", "__switch_to",
+                                     "__schedule", "schedule+"))]
+    return ["    " + l for l in kept[:40]]
+
 pupils = ended = whole = same = 0
 for pc_file in sorted(glob.glob(row + "/pupils-pc*")):
     pc = pc_file.rsplit("pc", 1)[1]
@@ -59,16 +72,26 @@ for pc_file in sorted(glob.glob(row + "/pupils-pc*")):
         pupils += 1
         out = f"{row}/out/pc{pc}"
         status = read(f"{out}/status-{u}").strip()
+        run_text = read(f"{out}/run-{u}.txt")
         if status == "":
             problems.append(f"pupil {u} on pc{pc} never ended")
+            explain.append(f"  pupil {u} on pc{pc}, its last line: "
+                           + (run_text.splitlines() or [""])[-1])
+            if not any(e.startswith(f"  pc{pc} ") for e in explain):
+                explain.append(f"  pc{pc} at its last look:")
+                explain.extend(last_snapshot(pc))
             continue
         if status != "0":
             problems.append(f"pupil {u} on pc{pc} exited {status}")
         ended += 1
         if read(f"{out}/tree-{u}.txt") == ref_tree and ref_tree:
             whole += 1
-        if lines(read(f"{out}/run-{u}.txt"), f"/tmp/home-{u}") == ref_lines:
+        got = lines(run_text, f"/tmp/home-{u}")
+        if got == ref_lines:
             same += 1
+        else:
+            diff = [l for l in got[0] + got[1] if l not in ref_lines[0] + ref_lines[1]]
+            explain.append(f"  pupil {u} on pc{pc}, lines not in the run alone: {diff[:3]}")
 
 served = 0
 large_requests = 0
@@ -76,10 +99,12 @@ try:
     requests = json.load(open(row + "/requests.json"))
 except (OSError, ValueError):
     requests = []
+asked = {}
 for r in requests:
     p = r.get("path", "")
     if p.startswith("/files/linux/"):
         f = p[len("/files/linux/"):]
+        asked[f] = asked.get(f, 0) + 1
         # The body bytes the service wrote for it (a range, or a download cut short, sends less).
         served += r.get("sent", sizes.get(f, 0))
         large_requests += f == LARGE
@@ -124,6 +149,17 @@ elif fault == "poweroff":
         problems.append("the largest file requested more than twice")
     if class_s > 1.5 * alone_s + stall:
         slow.append("the others took longer than 1.5 x alone + one stall bound")
+
+if problems:
+    again = sorted(f"{f} x{n}" for f, n in asked.items() if n > 1)
+    if again:
+        explain.insert(0, "  asked more than once: " + ", ".join(again[:8]))
+    fills = sorted(set(l for f in glob.glob(row + "/out/pc*/fills.txt")
+                       for l in read(f).splitlines()))
+    if fills:
+        explain.insert(1 if again else 0, "  fills last seen: " + "; ".join(fills[:6]))
+with open(row + "/explain.txt", "w") as f:
+    f.write("".join(l + "\n" for l in explain) if problems else "")
 
 print(f"{name:<18} {ratio:8.3f} {factor:8.2f} {large_requests:6d} {whole:3d}/{pupils:<2d} "
       f"{same:3d}/{pupils:<2d} {len(left)} left ({len(names) - len(left)} entries); "

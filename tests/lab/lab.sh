@@ -278,7 +278,7 @@ run_class() {
 run_class "$work/alone" none 1 1 - >/dev/null
 [ -e "$work/alone/out/pc1/status-62011" ] || { echo "lab: the run alone did not end" >&2; exit 1; }
 
-failed=()
+failed=() failed_dirs=()
 printf '%-18s %8s %8s %6s %6s %6s %s\n' row served/p class/1 large trees lines "left on the share / notes"
 try=0
 for r in "${wanted[@]}"; do
@@ -287,11 +287,13 @@ for r in "${wanted[@]}"; do
   try=$((try + 1))
   dir=$work/$try-$r  # a row may be named more than once
   run_class "$dir" "$share" "$computers" "$each" "$fault" || true
-  python3 "$here/judge.py" "$dir" "$work/alone" "$work/sizes.json" "$fault" "$stall" "$r" ||
-    failed+=("$r")
+  python3 "$here/judge.py" "$dir" "$work/alone" "$work/sizes.json" "$fault" "$stall" "$r" \
+    | tee "$dir/judged.txt" || { failed+=("$r"); failed_dirs+=("$dir"); }
   echo "    ($r: $((SECONDS - row_start)) s)"
 done
 if [ ${#failed[@]} -gt 0 ]; then
+  # Again at the end, with what shows why: a long log's reader sees its end first.
+  for d in "${failed_dirs[@]}"; do cat "$d/judged.txt" "$d/explain.txt" 2>/dev/null; done
   echo "lab: rows that missed their targets: ${failed[*]}"
   exit 1
 fi

@@ -108,8 +108,10 @@ for u in $pupils; do
   runs="$runs $!"
 done
 # Who fills what, as this computer sees the share: the owner, size and name of every fill.
+# A listing waits for a server that has gone, holding the directory: it is killed soon, or a
+# pupil's link in that directory would wait behind it for good.
 [ -z "$cache" ] || (while :; do
-  stat -c '%u %s %n' /mnt/share/.fill-* >"$out/fills.new" 2>/dev/null
+  timeout -s KILL 2 sh -c 'stat -c "%u %s %n" /mnt/share/.fill-*' >"$out/fills.new" 2>/dev/null
   mv "$out/fills.new" "$out/fills.txt"
   sleep 0.3
 done) &
