@@ -36,11 +36,7 @@ struct FillNames {
 };
 FillNames& fill_names() {
   static FillNames* names = [] {
-    // At an ending signal too, a share that does not answer holds the end no longer than
-    // any other call of the cache; one found dead holds it not at all.
-    at_termination([] {
-      bounded(give_up_every_fill, any_share_dead() ? std::chrono::milliseconds(0) : kShareBound);
-    });
+    at_termination(give_up_every_fill);
     return new FillNames;
   }();
   return *names;
@@ -295,10 +291,16 @@ void CacheFill::give_up() {
 }
 
 void give_up_every_fill() {
-  auto& f = fill_names();
-  std::lock_guard lock(f.mutex);
-  for (auto& [fill, where] : f.names) unlink_name(where.first, where.second);
-  f.names.clear();
+  // A share that does not answer holds the end no longer than any other call of the cache;
+  // one found dead holds it not at all.
+  bounded(
+      [] {
+        auto& f = fill_names();
+        std::lock_guard lock(f.mutex);
+        for (auto& [fill, where] : f.names) unlink_name(where.first, where.second);
+        f.names.clear();
+      },
+      any_share_dead() ? std::chrono::milliseconds(0) : kShareBound);
 }
 
 int write_locked(int fd) {

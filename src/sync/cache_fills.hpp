@@ -110,7 +110,8 @@ class CacheFill {
 };
 
 // Removes the names of every fill of this process not yet an entry: at an ending signal, and
-// when the process ends before its fills are durable.
+// when the process ends before its fills are durable. Waits for a share no longer than for
+// any call on it (kShareBound), and not at all once a share is found dead.
 void give_up_every_fill();
 
 // 1 when someone holds a write lock on the file, 0 when nobody does, -1 (errno set) when the

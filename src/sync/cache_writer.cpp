@@ -215,7 +215,7 @@ void CacheWriter::end_of_process() {
   // What is not yet an entry is given up: the threads drop their work, and the names go now,
   // as the threads may be stuck in a sync.
   for (auto& writer : live) writer->abandoned_ = true;
-  bounded(give_up_every_fill, any_share_dead() ? std::chrono::milliseconds(0) : kShareBound);
+  give_up_every_fill();
   // A writer still under way may be stuck on a server that has gone: so would the closes.
   leave_share_descriptors_behind();
 }
