@@ -139,14 +139,14 @@ std::shared_ptr<CacheFill> SharedCache::counted(std::shared_ptr<CacheFill> fill)
 // The body of an entry or of a fill followed, read within the bound. A followed fill's piece
 // may wait for the fill's growth, up to two stall windows (growth in one resets it), while
 // the share's server answers a statvfs (which no client answers from what it keeps).
-Source SharedCache::bounded(Source found) {
+Source SharedCache::read_in_bounds(Source found) {
   if (!found.body) return found;
   if (found.kind != Source::Kind::Follow) {
     found.body = bounded_body(calls_, std::move(found.body), kShareBound);
     return found;
   }
   auto probe = [dir = dir_] {
-    return talvio::sync::bounded(
+    return bounded(
         [dir] {
           struct statvfs fs {};
           if (::fstatvfs(dir->get(), &fs) != 0) throw 0;
@@ -162,7 +162,7 @@ Source SharedCache::find(const FileEntry& entry, std::uint64_t remaining) {
   auto found = calls_->call([self = shared_from_this(), entry, remaining] {
     return self->find_now(entry, remaining);
   });
-  return found ? bounded(std::move(*found)) : Source{};
+  return found ? read_in_bounds(std::move(*found)) : Source{};
 }
 
 Source SharedCache::fill_only(const FileEntry& entry, std::uint64_t remaining) {

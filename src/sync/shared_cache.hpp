@@ -86,7 +86,7 @@ class SharedCache : public std::enable_shared_from_this<SharedCache> {
   };
   Source find_now(const FileEntry& entry, std::uint64_t remaining);
   Source fill_only_now(const FileEntry& entry, std::uint64_t remaining);
-  Source bounded(Source found);
+  Source read_in_bounds(Source found);
   Source entry_of(const std::string& digest, std::uint64_t size);
   std::shared_ptr<CacheFill> counted(std::shared_ptr<CacheFill> fill);
   bool room_for(std::uint64_t size, std::uint64_t remaining);
